@@ -1,0 +1,45 @@
+# make        install what is missing, fetch the Lua sources, build every module
+#             into .venv and run a short example
+# make test   the test suite against every built module
+# make bench  the benchmark suite
+
+PYTHON ?= python3
+VENV   := .venv
+VPY    := $(VENV)/bin/python
+SOURCES := build/lua-sources
+export LUA_SOURCES_DIR ?= $(CURDIR)/$(SOURCES)
+
+.PHONY: all build example test bench sources clean
+
+all: build example
+
+$(VENV)/.deps:
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q "scikit-build-core>=0.10" cmake ninja pytest
+	touch $@
+
+# Lua sources come from Debian's source packages; a user may point
+# LUA_SOURCES_DIR at tarballs or trees of their own instead.
+sources:
+	@if ls "$(LUA_SOURCES_DIR)" 2>/dev/null | grep -qiE 'lua'; then \
+	    echo "Lua sources: $(LUA_SOURCES_DIR)"; \
+	else \
+	    bash tools/fetch-lua-sources.sh "$(LUA_SOURCES_DIR)"; \
+	fi
+
+build: $(VENV)/.deps sources
+	$(VPY) -m pip install -q --no-build-isolation .
+
+example: build
+	$(VPY) examples/hello.py
+
+test: build
+	$(VPY) -m pytest -q tests
+
+bench: build
+	$(VPY) -m pip install -q -r benchmarks/requirements.txt
+	$(VPY) benchmarks/run.py
+
+clean:
+	rm -rf build/cp* build/apt $(VENV)

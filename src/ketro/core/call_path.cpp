@@ -1,0 +1,149 @@
+// The one road by which Python runs a Lua function: make room, push the
+// arguments, call protected with the interpreter lock released and Lua's
+// debug.traceback as message handler, release queued references, convert.
+#include "ketro.hpp"
+
+#include <climits>
+
+namespace ketro {
+
+namespace {
+
+// A value that can be pushed without allocating (and so without raising).
+inline bool push_plain(lua_State* L, PyObject* o, bool wrap_none) {
+    if (o == Py_None) {
+        if (wrap_none) return false;
+        lua_pushnil(L);
+        return true;
+    }
+    if (o == Py_True || o == Py_False) {
+        lua_pushboolean(L, o == Py_True);
+        return true;
+    }
+    if (PyFloat_CheckExact(o)) {
+        lua_pushnumber(L, PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        compat::pushinteger64(L, v);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int push_lua_arguments_array(LuaRuntime* rt, lua_State* L, PyObject* const* items, Py_ssize_t n,
+                             bool first_may_be_nil) {
+    if (n == 0) return 0;
+    if (n > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "tuple too large to unpack");
+        return -1;
+    }
+    if (check_lua_stack(L, (int)n) < 0) return -1;
+    int old_top = lua_gettop(L);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        bool wrap_none = i == 0 && !first_may_be_nil;
+        if (push_plain(L, items[i], wrap_none)) continue;
+        int r = py_to_lua(rt, L, items[i], wrap_none);
+        if (r == 1) continue;
+        if (r == 0) PyErr_Format(PyExc_TypeError, "failed to convert argument at index %d", (int)i);
+        lua_settop(L, old_top);
+        return -1;
+    }
+    return 0;
+}
+
+int push_lua_arguments(LuaRuntime* rt, lua_State* L, PyObject* args, bool first_may_be_nil) {
+    if (!args || args == Py_None) return 0;
+    return push_lua_arguments_array(rt, L, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
+                                    first_may_be_nil);
+}
+
+PyObject* call_lua_array(LuaRuntime* rt, lua_State* L, PyObject* const* args, Py_ssize_t n) {
+    if (push_lua_arguments_array(rt, L, args, n) < 0) return nullptr;
+    return execute_lua_call(rt, L, (int)n);
+}
+
+PyObject* call_lua(LuaRuntime* rt, lua_State* L, PyObject* args) {
+    Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
+    return call_lua_array(rt, L, n ? &PyTuple_GET_ITEM(args, 0) : nullptr, n);
+}
+
+namespace {
+
+int traceback_field_fn(lua_State* L, void*) {
+    lua_getfield(L, 1, "traceback");
+    return 1;
+}
+
+// Pushes the message handler (or nil).  Without metatables on the globals
+// and on `debug`, a raw lookup with anchored keys gives the same answer and
+// cannot raise; otherwise the lookup runs protected.  Returns 0, or a Lua
+// status with the error value pushed instead.
+int push_message_handler(LuaRuntime* rt, lua_State* L) {
+    int status = push_global(rt, L, A_DEBUG);
+    if (status != 0 || lua_type(L, -1) != LUA_TTABLE) return status;
+    if (!lua_getmetatable(L, -1)) {
+        push_anchor(rt, L, A_TRACEBACK);
+        lua_rawget(L, -2);
+        lua_remove(L, -2);
+        return 0;
+    }
+    lua_pop(L, 1);
+    int py_failed = 0;
+    return protected_run_raw(rt, L, 1, 1, traceback_field_fn, nullptr, &py_failed);
+}
+
+}  // namespace
+
+PyObject* unpack_lua_results(LuaRuntime* rt, lua_State* L, int n) {
+    if (n == 0) Py_RETURN_NONE;
+    int first = lua_gettop(L) - n + 1;
+    if (n == 1) return py_from_lua(rt, L, first);
+    PyRef tuple = PyRef::steal(PyTuple_New(n));
+    if (!tuple) return nullptr;
+    for (int i = 0; i < n; ++i) {
+        PyObject* v = py_from_lua(rt, L, first + i);
+        if (!v) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), i, v);
+    }
+    return tuple.release();
+}
+
+PyObject* execute_lua_call(LuaRuntime* rt, lua_State* L, int nargs) {
+    // Room for the handler lookup and its protected fallback.
+    if (check_lua_stack(L, 5) < 0) return nullptr;
+    PyThreadState* ts = PyEval_SaveThread();
+    int base = lua_gettop(L) - nargs - 1;
+    int status = push_message_handler(rt, L);
+    int handler = 0;
+    if (status == 0) {
+        if (lua_type(L, -1) == LUA_TFUNCTION) {
+            lua_insert(L, base + 1);
+            handler = base + 1;
+        } else {
+            lua_pop(L, 1);
+        }
+        status = compat::pcall(L, nargs, LUA_MULTRET, handler);
+        if (handler) lua_remove(L, handler);
+    } else {
+        // The lookup failed: its error value stands in for the call's.
+        lua_replace(L, base + 1);
+        lua_settop(L, base + 1);
+    }
+    PyEval_RestoreThread(ts);
+    if (rt->_pending_unrefs && clean_up_pending_unrefs(rt) < 0) return nullptr;
+    int n = lua_gettop(L) - base;
+    if (status == 0) return unpack_lua_results(rt, L, n);
+    raise_call_error(rt, L, status);
+    return nullptr;
+}
+
+}  // namespace ketro

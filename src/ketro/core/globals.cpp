@@ -1,0 +1,45 @@
+// globals(), table() and table_from().
+#include "ketro.hpp"
+
+namespace ketro {
+
+PyObject* LuaRuntime_globals(PyObject* o, PyObject*) {
+    auto* rt = (LuaRuntime*)o;
+    if (assertions() && !rt->_state) return assertion_failed(), nullptr;
+    RuntimeScope scope(rt);
+    lua_State* L = scope.L();
+    if (check_lua_stack(L, 1) < 0) return nullptr;
+    compat::push_globals(L);
+    return unpack_lua_results(rt, L, 1);
+}
+
+PyObject* LuaRuntime_table(PyObject* o, PyObject* args, PyObject* kwargs) {
+    PyRef kw = PyRef::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+    if (!kw) return nullptr;
+    PyObject* call_args[3] = {o, args, kw.get()};
+    return PyObject_VectorcallMethod(M.s_table_from, call_args, 3, nullptr);
+}
+
+PyObject* LuaRuntime_table_from(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* recursive_obj = Py_False;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(key, "recursive") != 0) {
+            PyErr_Format(PyExc_TypeError, "table_from() got an unexpected keyword argument '%U'", key);
+            return nullptr;
+        }
+        recursive_obj = args[nargs + i];
+    }
+    int recursive = PyObject_IsTrue(recursive_obj);
+    if (recursive < 0) return nullptr;
+    auto* rt = (LuaRuntime*)o;
+    if (assertions() && !rt->_state) return assertion_failed(), nullptr;
+    PyRef items = PyRef::steal(PyTuple_New(nargs));
+    if (!items) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(items.get(), i, new_ref(args[i]));
+    RuntimeScope scope(rt);
+    return py_to_lua_table(rt, scope.L(), items.get(), recursive != 0, nullptr);
+}
+
+}  // namespace ketro

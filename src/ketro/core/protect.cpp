@@ -1,0 +1,177 @@
+// The one road by which the module runs Lua API calls that may raise: a
+// plain C callback run inside lua_pcall.  A Lua error unwinds only through
+// the callback's own frame, which holds no C++ objects with destructors.
+// Everything else in the module calls only Lua functions that cannot raise,
+// so ordinary C++ scopes and owned references are safe there.
+#include "ketro.hpp"
+
+#include <climits>
+
+namespace ketro {
+
+namespace {
+
+struct Protected {
+    ProtectedFn fn;
+    void* ctx;
+    int py_failed;
+};
+
+int protect_trampoline(lua_State* L) {
+    auto* p = (Protected*)lua_touserdata(L, 1);
+    lua_remove(L, 1);
+    int n = p->fn(L, p->ctx);
+    if (n < 0) {
+        p->py_failed = 1;
+        return 0;
+    }
+    return n;
+}
+
+#if LUA_VERSION_NUM < 502
+int grow_stack(lua_State* L) {
+    int n = *(int*)lua_touserdata(L, 1);
+    if (!lua_checkstack(L, n)) luaL_error(L, "stack overflow");
+    return 0;
+}
+#endif
+
+}  // namespace
+
+int get_from_lua_table(lua_State* L);
+int py_iter_next(lua_State* L);
+const lua_CFunction cfuncs[CF_COUNT] = {protect_trampoline, get_from_lua_table, py_iter_next};
+
+void install_cfuncs([[maybe_unused]] lua_State* L, [[maybe_unused]] LuaRuntime* rt) {
+#if LUA_VERSION_NUM < 502
+    for (int i = 0; i < CF_COUNT; ++i) {
+        lua_pushcfunction(L, cfuncs[i]);
+        rt->_cfunc_refs[i] = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
+#endif
+}
+
+int check_lua_stack(lua_State* L, int extra) {
+    if (extra < 0) {
+        if (assertions()) return assertion_failed();
+    }
+#if LUA_VERSION_NUM < 502
+    // lua_checkstack would raise when growing fails, so grow in a protected
+    // call first; the second lua_checkstack then only records the room.
+    if (extra >= 0 && ketro_stack_room(L) <= (long)extra) {
+        int want = extra;
+        if (extra > INT_MAX - 8 || lua_cpcall(L, grow_stack, &want) != 0) {
+            if (extra <= INT_MAX - 8) lua_pop(L, 1);
+            return raise_exc(Exc::LuaMemoryError, nullptr);
+        }
+        if (ketro_stack_room(L) <= (long)extra) return raise_exc(Exc::LuaMemoryError, nullptr);
+    }
+#endif
+    if (!lua_checkstack(L, extra)) return raise_exc(Exc::LuaMemoryError, nullptr);
+    return 0;
+}
+
+int protected_run_raw([[maybe_unused]] LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn,
+                      void* ctx, int* py_failed) {
+    Protected p{fn, ctx, 0};
+    push_cfunc(rt, L, CF_TRAMPOLINE);
+    lua_pushlightuserdata(L, &p);
+    if (nargs > 0) {
+        compat::rotate_insert(L, -(nargs + 2));
+        compat::rotate_insert(L, -(nargs + 2));
+    }
+    int status = compat::pcall(L, nargs + 1, nresults, 0);
+    *py_failed = status == 0 && p.py_failed;
+    if (*py_failed && nresults > 0) lua_pop(L, nresults);
+    return status;
+}
+
+int protected_run(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx) {
+    if (check_lua_stack(L, 2) < 0) {
+        lua_pop(L, nargs);
+        return -1;
+    }
+    int py_failed = 0;
+    int status = protected_run_raw(rt, L, nargs, nresults, fn, ctx, &py_failed);
+    if (status != 0) return status;
+    return py_failed ? -1 : 0;
+}
+
+int protected_run_py(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx) {
+    int status = protected_run(rt, L, nargs, nresults, fn, ctx);
+    if (status <= 0) return status;
+    raise_call_error(rt, L, status);
+    return -1;
+}
+
+// ---------------------------------------------------------------- safe primitives
+
+namespace {
+
+struct StrCtx { const char* s; size_t len; };
+int pushlstring_fn(lua_State* L, void* c) {
+    auto* ctx = (StrCtx*)c;
+    lua_pushlstring(L, ctx->s, ctx->len);
+    return 1;
+}
+
+struct RefCtx { int t; int ref; };
+int ref_fn(lua_State* L, void* c) {
+    auto* ctx = (RefCtx*)c;
+    // The table (when not the registry) lies below the value.
+    ctx->ref = luaL_ref(L, ctx->t == LUA_REGISTRYINDEX ? LUA_REGISTRYINDEX : 1);
+    return 0;
+}
+
+struct TableCtx { int narr, nrec; };
+int createtable_fn(lua_State* L, void* c) {
+    auto* ctx = (TableCtx*)c;
+    lua_createtable(L, ctx->narr, ctx->nrec);
+    return 1;
+}
+
+int rawset_fn(lua_State* L, void*) {
+    lua_rawset(L, 1);
+    return 0;
+}
+
+int settable_fn(lua_State* L, void*) {
+    lua_settable(L, 1);
+    return 0;
+}
+
+}  // namespace
+
+int safe_pushlstring(LuaRuntime* rt, lua_State* L, const char* s, size_t len) {
+    StrCtx ctx{s, len};
+    return protected_run_py(rt, L, 0, 1, pushlstring_fn, &ctx);
+}
+
+int safe_ref(LuaRuntime* rt, lua_State* L, int t, int* ref) {
+    RefCtx ctx{t, LUA_NOREF};
+    if (t == LUA_REGISTRYINDEX) {
+        if (protected_run_py(rt, L, 1, 0, ref_fn, &ctx) < 0) return -1;
+    } else {
+        // Bring a copy of the table next to the value: [table, value].
+        lua_pushvalue(L, t);
+        lua_insert(L, -2);
+        if (protected_run_py(rt, L, 2, 0, ref_fn, &ctx) < 0) return -1;
+    }
+    *ref = ctx.ref;
+    return 0;
+}
+
+int safe_createtable(LuaRuntime* rt, lua_State* L, int narr, int nrec) {
+    TableCtx ctx{narr, nrec};
+    return protected_run_py(rt, L, 0, 1, createtable_fn, &ctx);
+}
+
+// table at t, key and value on top: t[key] = value, raw or not; pops both.
+int safe_set(LuaRuntime* rt, lua_State* L, int t, bool raw) {
+    t = compat::absindex(L, t);
+    lua_pushvalue(L, t);
+    lua_insert(L, -3);
+    return protected_run_py(rt, L, 3, 0, raw ? rawset_fn : settable_fn, nullptr);
+}
+
+}  // namespace ketro

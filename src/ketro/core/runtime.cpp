@@ -1,0 +1,601 @@
+// LuaRuntime: construction, settings, teardown, the overflow-handler setter
+// and the panic handler.
+#include "ketro.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace ketro {
+
+// Methods defined next to the behaviour they implement.
+PyObject* LuaRuntime_get_max_memory(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_get_memory_used(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_set_max_memory(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_eval(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_execute(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_compile(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_require(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_globals(PyObject*, PyObject*);
+PyObject* LuaRuntime_table(PyObject*, PyObject*, PyObject*);
+PyObject* LuaRuntime_table_from(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_nogc(PyObject*, PyObject*);
+PyObject* LuaRuntime_gccollect(PyObject*, PyObject*);
+PyObject* LuaRuntime_lua_version(PyObject*, void*);
+PyObject* LuaRuntime_lua_implementation(PyObject*, void*);
+PyObject* refuse_pickle(PyObject*, PyObject*);
+
+const char* const anchor_texts[A_COUNT] = {
+    "debug",
+    "traceback",
+    "require",
+    "POBJECT",
+    "Py_None",
+    "KETRO_PYTHON_REFERENCES_TABLE",
+    "KETRO_NUMBER_OVERFLOW_CALLBACK_FUNCTION",
+    "__tostring",
+    "error during Python call",
+    "error reading Python attribute/item",
+    "error writing Python attribute/item",
+    "error during Python str() call",
+    "error while cleaning up a Python object",
+    "error during type adaptation",
+    "error creating an iterator",
+    "error creating an iterator with enumerate()",
+    "error while calling next(iterator)",
+    "error while calling python.args()",
+};
+
+// ---------------------------------------------------------------- encodings
+
+Enc classify_encoding(PyObject* b) {
+    if (!b) return Enc::None;
+    const char* s = PyBytes_AS_STRING(b);
+    char norm[16];
+    size_t j = 0;
+    for (const char* p = s; *p && j < sizeof norm - 1; ++p) {
+        char c = *p;
+        if (c == '-' || c == '_' || c == ' ') continue;
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+        norm[j++] = c;
+    }
+    norm[j] = 0;
+    if (!strcmp(norm, "utf8")) return Enc::Utf8;
+    if (!strcmp(norm, "latin1") || !strcmp(norm, "iso88591") || !strcmp(norm, "l1")) return Enc::Latin1;
+    return Enc::Other;
+}
+
+PyObject* decode_lua_string(Enc enc, PyObject* encoding, const char* s, size_t len) {
+    if (len == 0) return PyUnicode_New(0, 0);
+    switch (enc) {
+    case Enc::Utf8: return PyUnicode_DecodeUTF8(s, (Py_ssize_t)len, nullptr);
+    case Enc::Latin1: return PyUnicode_DecodeLatin1(s, (Py_ssize_t)len, nullptr);
+    case Enc::None: return PyBytes_FromStringAndSize(s, (Py_ssize_t)len);
+    default: return PyUnicode_Decode(s, (Py_ssize_t)len, PyBytes_AS_STRING(encoding), nullptr);
+    }
+}
+
+PyObject* decode_with_fallback(Enc enc, PyObject* encoding, const char* s, size_t len) {
+    if (len == 0) return PyUnicode_New(0, 0);
+    if (enc == Enc::None || enc == Enc::Latin1) return PyUnicode_DecodeLatin1(s, (Py_ssize_t)len, nullptr);
+    PyObject* r = decode_lua_string(enc, encoding, s, len);
+    if (!r && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        PyErr_Clear();
+        r = PyUnicode_DecodeLatin1(s, (Py_ssize_t)len, nullptr);
+    }
+    return r;
+}
+
+PyObject* ascii_or_none(PyObject* s) {
+    if (s == Py_None) return new_none();
+    if (PyUnicode_Check(s)) return PyUnicode_AsASCIIString(s);
+    PyRef b;
+    if (PyByteArray_Check(s)) {
+        b = PyRef::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(s), PyByteArray_GET_SIZE(s)));
+        if (!b) return nullptr;
+        s = b.get();
+    } else if (!PyBytes_Check(s)) {
+        PyRef tstr = PyRef::steal(PyObject_Str((PyObject*)Py_TYPE(s)));
+        if (!tstr) return nullptr;
+        PyErr_Format(PyExc_ValueError, "expected string, got %U", tstr.get());
+        return nullptr;
+    } else {
+        b = PyRef::borrow(s);
+    }
+    for (const unsigned char* p = (const unsigned char*)PyBytes_AS_STRING(s); *p; ++p) {
+        if (*p & 0x80) {
+            PyErr_SetString(PyExc_ValueError, "byte string input has unknown encoding, only ASCII is allowed");
+            return nullptr;
+        }
+    }
+    return b.release();
+}
+
+// ---------------------------------------------------------------- panic
+
+static int lua_panic(lua_State* L) {
+    const char* msg = lua_tolstring(L, -1, nullptr);
+    fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", msg ? msg : "error object is not a string");
+    fflush(stderr);
+    return 0;
+}
+
+// ---------------------------------------------------------------- conversions of options
+
+// An int, or an object with __int__ (a float is truncated).
+static PyObject* integer_of(PyObject* o) {
+    if (PyLong_Check(o)) return new_ref(o);
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || !nb->nb_int) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return nullptr;
+    }
+    return PyNumber_Long(o);
+}
+
+static int to_unsigned_int(PyObject* o, unsigned* out) {
+    PyRef n = PyRef::steal(integer_of(o));
+    if (!n) return -1;
+    if (_PyLong_Sign(n.get()) < 0) {
+        PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s", "unsigned int");
+        return -1;
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(n.get());
+    if (v == (unsigned long long)-1 && PyErr_Occurred()) return -1;
+    if (v > 0xFFFFFFFFull) {
+        PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", "unsigned int");
+        return -1;
+    }
+    *out = (unsigned)v;
+    return 0;
+}
+
+int to_size_t(PyObject* o, size_t* out) {
+    PyRef n = PyRef::steal(integer_of(o));
+    if (!n) return -1;
+    if (_PyLong_Sign(n.get()) < 0) {
+        PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s", "size_t");
+        return -1;
+    }
+    size_t v = PyLong_AsSize_t(n.get());
+    if (v == (size_t)-1 && PyErr_Occurred()) return -1;
+    *out = v;
+    return 0;
+}
+
+// ---------------------------------------------------------------- construction
+
+namespace {
+
+struct SetupCtx {
+    LuaRuntime* rt;
+    bool register_eval, register_builtins;
+};
+
+// Opens the libraries and builds the Lua side of the bridge.  Runs protected:
+// even before any memory limit applies, the system allocator may fail.
+int setup_fn(lua_State* L, void* c) {
+    auto* ctx = (SetupCtx*)c;
+    LuaRuntime* rt = ctx->rt;
+    compat::openlibs(L);
+    for (int i = 0; i < A_COUNT; ++i) {
+        lua_pushstring(L, anchor_texts[i]);
+        rt->_anchors[i] = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
+    install_cfuncs(L, rt);
+    // Releasing a reference must never allocate: make sure the registry's
+    // free list exists before the first proxy gives its reference back.
+    lua_pushboolean(L, 1);
+    luaL_unref(L, LUA_REGISTRYINDEX, luaL_ref(L, LUA_REGISTRYINDEX));
+    if (init_python_lib(rt, ctx->register_eval, ctx->register_builtins) < 0) return -1;
+    return 0;
+}
+
+int run_setup(lua_State* L, SetupCtx* ctx) {
+    // No trampoline exists yet on Lua 5.1: its lua_cpcall makes the
+    // closure inside the protected call.
+    struct Outer { SetupCtx* ctx; int py_failed; } outer{ctx, 0};
+    auto tramp = [](lua_State* L) -> int {
+        auto* o = (Outer*)lua_touserdata(L, 1);
+        lua_settop(L, 0);
+        if (setup_fn(L, o->ctx) < 0) o->py_failed = 1;
+        return 0;
+    };
+#if LUA_VERSION_NUM >= 502
+    lua_pushcfunction(L, tramp);
+    lua_pushlightuserdata(L, &outer);
+    int status = compat::pcall(L, 1, 0, 0);
+#else
+    int status = lua_cpcall(L, tramp, &outer);
+#endif
+    if (status != 0) {
+        const char* msg = lua_tostring(L, -1);
+        if (status == LUA_ERRMEM)
+            raise_exc(Exc::LuaMemoryError, nullptr);
+        else
+            raise_exc(Exc::LuaError, msg ? msg : "");
+        lua_pop(L, 1);
+        return -1;
+    }
+    return outer.py_failed ? -1 : 0;
+}
+
+}  // namespace
+
+static PyObject* LuaRuntime_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"encoding", "source_encoding", "attribute_filter", "attribute_handlers",
+                                   "register_eval", "unpack_returned_tuples", "register_builtins",
+                                   "overflow_handler", "max_memory", "string_hash_seed", nullptr};
+    PyObject *encoding = nullptr, *source_encoding = Py_None, *attribute_filter = Py_None,
+             *attribute_handlers = Py_None, *register_eval = Py_True, *unpack_returned_tuples = Py_False,
+             *register_builtins = Py_True, *overflow_handler = Py_None, *max_memory = Py_None,
+             *string_hash_seed = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOOOOOOOOO:LuaRuntime", (char**)kwlist, &encoding,
+                                     &source_encoding, &attribute_filter, &attribute_handlers, &register_eval,
+                                     &unpack_returned_tuples, &register_builtins, &overflow_handler, &max_memory,
+                                     &string_hash_seed))
+        return nullptr;
+    PyRef default_encoding;
+    if (!encoding) {
+        default_encoding = PyRef::steal(PyUnicode_FromString("UTF-8"));
+        if (!default_encoding) return nullptr;
+        encoding = default_encoding.get();
+    }
+    int reg_eval = PyObject_IsTrue(register_eval);
+    if (reg_eval < 0) return nullptr;
+    int unpack = PyObject_IsTrue(unpack_returned_tuples);
+    if (unpack < 0) return nullptr;
+    int reg_builtins = PyObject_IsTrue(register_builtins);
+    if (reg_builtins < 0) return nullptr;
+
+    PyRef self_ref = PyRef::steal(type->tp_alloc(type, 0));
+    if (!self_ref) return nullptr;
+    auto* self = (LuaRuntime*)self_ref.get();
+    new (&self->_memory_status) MemoryStatus();
+    for (int& r : self->_cfunc_refs) r = LUA_NOREF;
+    for (int& a : self->_anchors) a = LUA_NOREF;
+
+    lua_State* L;
+    if (max_memory == Py_None && string_hash_seed == Py_None) {
+        L = luaL_newstate();
+        self->_memory_status.limit.store(MEMORY_MARKER, std::memory_order_relaxed);
+    } else {
+        unsigned seed = 0;
+        bool have_seed = string_hash_seed != Py_None;
+        if (have_seed && to_unsigned_int(string_hash_seed, &seed) < 0) return nullptr;
+        L = compat::newstate_counting(lua_alloc_restricted, &self->_memory_status, seed, have_seed);
+    }
+    if (!L) {
+        raise_exc(Exc::LuaError, "Failed to initialise Lua runtime");
+        return nullptr;
+    }
+    self->_state = L;
+    self->_main_state = L;
+    self->_lock = (TallyMutex*)PyObject_CallNoArgs((PyObject*)&TallyMutex_Type);
+    if (!self->_lock) return nullptr;
+    self->_pyrefs_in_lua = PyDict_New();
+    if (!self->_pyrefs_in_lua) return nullptr;
+
+    PyObject* enc = ascii_or_none(encoding);
+    if (!enc) return nullptr;
+    if (enc == Py_None) {
+        Py_DECREF(enc);
+        self->_encoding = nullptr;
+    } else {
+        self->_encoding = enc;
+    }
+    PyObject* src = ascii_or_none(source_encoding);
+    if (!src) return nullptr;
+    if (src != Py_None && PyBytes_GET_SIZE(src) > 0) {
+        self->_source_encoding = src;
+    } else {
+        Py_DECREF(src);
+        if (self->_encoding && PyBytes_GET_SIZE(self->_encoding) > 0)
+            self->_source_encoding = new_ref(self->_encoding);
+        else
+            self->_source_encoding = new_ref(M.s_utf8);
+    }
+    self->_enc = classify_encoding(self->_encoding);
+    self->_src_enc = classify_encoding(self->_source_encoding);
+
+    if (attribute_filter != Py_None && !PyCallable_Check(attribute_filter)) {
+        PyErr_SetString(PyExc_ValueError, "attribute_filter must be callable");
+        return nullptr;
+    }
+    self->_attribute_filter = attribute_filter == Py_None ? nullptr : new_ref(attribute_filter);
+    self->_unpack_returned_tuples = unpack;
+
+    int handlers = PyObject_IsTrue(attribute_handlers);
+    if (handlers < 0) return nullptr;
+    if (handlers) {
+        const char* msg = "attribute_handlers must be a sequence of two callables";
+        PyRef getter, setter;
+        if (PyTuple_Check(attribute_handlers) || PyList_Check(attribute_handlers)) {
+            if (PySequence_Fast_GET_SIZE(attribute_handlers) != 2) {
+                PyErr_SetString(PyExc_ValueError, msg);
+                return nullptr;
+            }
+            getter = PyRef::borrow(PySequence_Fast_GET_ITEM(attribute_handlers, 0));
+            setter = PyRef::borrow(PySequence_Fast_GET_ITEM(attribute_handlers, 1));
+        } else {
+            PyRef it = PyRef::steal(PyObject_GetIter(attribute_handlers));
+            PyRef extra;
+            if (it) {
+                getter = PyRef::steal(PyIter_Next(it.get()));
+                if (getter) setter = PyRef::steal(PyIter_Next(it.get()));
+                if (setter) extra = PyRef::steal(PyIter_Next(it.get()));
+            }
+            if (PyErr_Occurred()) {
+                if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+                    PyErr_Clear();
+                    PyErr_SetString(PyExc_ValueError, msg);
+                }
+                return nullptr;
+            }
+            if (!getter || !setter || extra) {
+                PyErr_SetString(PyExc_ValueError, msg);
+                return nullptr;
+            }
+        }
+        if ((getter.get() != Py_None && !PyCallable_Check(getter.get())) ||
+            (setter.get() != Py_None && !PyCallable_Check(setter.get()))) {
+            PyErr_SetString(PyExc_ValueError, msg);
+            return nullptr;
+        }
+        int filt = PyObject_IsTrue(attribute_filter);
+        if (filt < 0) return nullptr;
+        if (filt && (getter.get() != Py_None || setter.get() != Py_None)) {
+            PyErr_SetString(PyExc_ValueError, "attribute_filter and attribute_handlers are mutually exclusive");
+            return nullptr;
+        }
+        self->_attribute_getter = getter.get() == Py_None ? nullptr : getter.release();
+        self->_attribute_setter = setter.get() == Py_None ? nullptr : setter.release();
+    }
+
+    lua_atpanic(L, lua_panic);
+    SetupCtx setup{self, reg_eval != 0, reg_builtins != 0};
+    if (run_setup(L, &setup) < 0) return nullptr;
+    lua_settop(L, 0);
+
+    PyRef r = PyRef::steal(PyObject_CallMethodOneArg((PyObject*)self, M.s_set_overflow_handler, overflow_handler));
+    if (!r) return nullptr;
+
+    if (max_memory != Py_None) {
+        MemoryStatus& ms = self->_memory_status;
+        size_t base = ms.used.load(std::memory_order_relaxed);
+        ms.base_usage.store(base, std::memory_order_relaxed);
+        PyRef zero = PyRef::steal(PyLong_FromLong(0));
+        if (!zero) return nullptr;
+        int positive = PyObject_RichCompareBool(max_memory, zero.get(), Py_GT);
+        if (positive < 0) return nullptr;
+        if (positive) {
+            size_t mm;
+            if (to_size_t(max_memory, &mm) < 0) return nullptr;
+            size_t limit = base + mm;
+            // A sum that passes the size_t range would wrap to a tiny limit.
+            if (limit < base || limit == MEMORY_MARKER) limit = MEMORY_MARKER - 1;
+            ms.limit.store(limit, std::memory_order_relaxed);
+        }
+    }
+    return self_ref.release();
+}
+
+static int LuaRuntime_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* self = (LuaRuntime*)o;
+    Py_VISIT(self->_lock);
+    Py_VISIT(self->_pyrefs_in_lua);
+    Py_VISIT(self->_raised_exception);
+    Py_VISIT(self->_pending_unrefs);
+    Py_VISIT(self->_attribute_filter);
+    Py_VISIT(self->_attribute_getter);
+    Py_VISIT(self->_attribute_setter);
+    return 0;
+}
+
+static void LuaRuntime_dealloc(PyObject* o) {
+    auto* self = (LuaRuntime*)o;
+    PyObject_GC_UnTrack(o);
+    {
+        SavedException saved;
+        if (self->_main_state) {
+            // The finalisers of wrapped objects run now and find the runtime intact;
+            // the extra reference keeps them from starting this destruction again.
+            Py_SET_REFCNT(o, 1);
+            lua_State* L = self->_main_state;
+            self->_state = L;
+            lua_close(L);
+            self->_state = nullptr;
+            self->_main_state = nullptr;
+            Py_SET_REFCNT(o, 0);
+            PyErr_Clear();
+        }
+    }
+    Py_CLEAR(self->_lock);
+    Py_CLEAR(self->_pyrefs_in_lua);
+    Py_CLEAR(self->_raised_exception);
+    Py_CLEAR(self->_pending_unrefs);
+    Py_CLEAR(self->_encoding);
+    Py_CLEAR(self->_source_encoding);
+    Py_CLEAR(self->_attribute_filter);
+    Py_CLEAR(self->_attribute_getter);
+    Py_CLEAR(self->_attribute_setter);
+    self->_memory_status.~MemoryStatus();
+    Py_TYPE(o)->tp_free(o);
+}
+
+// ---------------------------------------------------------------- set_overflow_handler
+
+namespace {
+struct OverflowCtx { LuaRuntime* rt; PyObject* handler; };
+int set_overflow_fn(lua_State* L, void* c) {
+    auto* ctx = (OverflowCtx*)c;
+    push_anchor(ctx->rt, L, A_OVERFLOW);
+    int r = py_to_lua(ctx->rt, L, ctx->handler);
+    if (r < 0) return -1;
+    if (r == 0) {
+        raise_exc(Exc::LuaError, "failed to convert overflow_handler");
+        return -1;
+    }
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return 0;
+}
+}  // namespace
+
+static PyObject* LuaRuntime_set_overflow_handler(PyObject* o, PyObject* const* args, Py_ssize_t nargs,
+                                                 PyObject* kwnames) {
+    static const char* const kw[] = {"overflow_handler", nullptr};
+    static _PyArg_Parser parser = {"O:set_overflow_handler", kw, 0};
+    PyObject* handler;
+    if (!_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &handler)) return nullptr;
+    auto* self = (LuaRuntime*)o;
+    if (assertions() && !self->_state) return assertion_failed(), nullptr;
+    if (handler != Py_None && !PyCallable_Check(handler)) {
+        PyErr_SetString(PyExc_ValueError, "overflow_handler must be callable");
+        return nullptr;
+    }
+    RuntimeScope scope(self);
+    lua_State* L = scope.L();
+    if (check_lua_stack(L, 2) < 0) return nullptr;
+    OverflowCtx ctx{self, handler};
+    if (protected_run_py(self, L, 0, 0, set_overflow_fn, &ctx) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------- the class
+
+static PyMethodDef LuaRuntime_methods[] = {
+    {"get_max_memory", (PyCFunction)(void (*)(void))LuaRuntime_get_max_memory, METH_FASTCALL | METH_KEYWORDS,
+     "LuaRuntime.get_max_memory(self, total=False)\n\n"
+     "Maximum memory allowed to be used by this LuaRuntime.\n"
+     "0 indicates no limit meanwhile None indicates that the default lua\n"
+     "allocator is being used and ``set_max_memory()`` cannot be used.\n\n"
+     "If ``total`` is True, the base memory used by the lua runtime\n"
+     "will be included in the limit."},
+    {"get_memory_used", (PyCFunction)(void (*)(void))LuaRuntime_get_memory_used, METH_FASTCALL | METH_KEYWORDS,
+     "LuaRuntime.get_memory_used(self, total=False)\n\n"
+     "Memory currently in use.\n"
+     "This is None if the default lua allocator is used and 0 if\n"
+     "``max_memory`` is 0.\n\n"
+     "If ``total`` is True, the base memory used by the lua runtime\n"
+     "will be included."},
+    {"eval", (PyCFunction)(void (*)(void))LuaRuntime_eval, METH_FASTCALL | METH_KEYWORDS,
+     "LuaRuntime.eval(self, lua_code, *args, name=None, mode=None)\n\n"
+     "Evaluate a Lua expression passed in a string.\n\n"
+     "The 'name' argument can be used to override the name printed in error messages.\n\n"
+     "The 'mode' argument specifies the input type.  By default, both source code and\n"
+     "pre-compiled byte code is allowed (mode='bt').  It can be restricted to source\n"
+     "code with mode='t' and to byte code with mode='b'.  This has no effect on Lua 5.1.\n"},
+    {"execute", (PyCFunction)(void (*)(void))LuaRuntime_execute, METH_FASTCALL | METH_KEYWORDS,
+     "LuaRuntime.execute(self, lua_code, *args, name=None, mode=None)\n\n"
+     "Execute a Lua program passed in a string.\n\n"
+     "The 'name' argument can be used to override the name printed in error messages.\n\n"
+     "The 'mode' argument specifies the input type.  By default, both source code and\n"
+     "pre-compiled byte code is allowed (mode='bt').  It can be restricted to source\n"
+     "code with mode='t' and to byte code with mode='b'.  This has no effect on Lua 5.1.\n"},
+    {"compile", (PyCFunction)(void (*)(void))LuaRuntime_compile, METH_FASTCALL | METH_KEYWORDS,
+     "LuaRuntime.compile(self, lua_code, name=None, mode=None)\n\n"
+     "Compile a Lua program into a callable Lua function.\n\n"
+     "The 'name' argument can be used to override the name printed in error messages.\n\n"
+     "The 'mode' argument specifies the input type.  By default, both source code and\n"
+     "pre-compiled byte code is allowed (mode='bt').  It can be restricted to source\n"
+     "code with mode='t' and to byte code with mode='b'.  This has no effect on Lua 5.1.\n"},
+    {"require", (PyCFunction)(void (*)(void))LuaRuntime_require, METH_FASTCALL | METH_KEYWORDS,
+     "LuaRuntime.require(self, modulename)\n\nLoad a Lua library into the runtime."},
+    {"globals", LuaRuntime_globals, METH_NOARGS,
+     "LuaRuntime.globals(self)\n\n"
+     "Return the globals defined in this Lua runtime as a Lua\n"
+     "table."},
+    {"table", (PyCFunction)(void (*)(void))LuaRuntime_table, METH_VARARGS | METH_KEYWORDS,
+     "LuaRuntime.table(self, *items, **kwargs)\n\n"
+     "Create a new table with the provided items.  Positional\n"
+     "arguments are placed in the table in order, keyword arguments\n"
+     "are set as key-value pairs."},
+    {"table_from", (PyCFunction)(void (*)(void))LuaRuntime_table_from, METH_FASTCALL | METH_KEYWORDS,
+     "LuaRuntime.table_from(self, *args, bool recursive=False)\n\n"
+     "Create a new table from Python mapping or iterable.\n\n"
+     "table_from() accepts either a dict/mapping or an iterable with items.\n"
+     "Items from dicts are set as key-value pairs; items from iterables\n"
+     "are placed in the table in order.\n\n"
+     "Nested mappings / iterables are passed to Lua as userdata\n"
+     "(wrapped Python objects) by default.  If `recursive` is True,\n"
+     "they are converted to Lua tables recursively, handling loops\n"
+     "and duplicates via identity de-duplication."},
+    {"nogc", LuaRuntime_nogc, METH_NOARGS,
+     "LuaRuntime.nogc(self)\n\n"
+     "Return a context manager that temporarily disables the Lua garbage collector."},
+    {"gccollect", LuaRuntime_gccollect, METH_NOARGS,
+     "LuaRuntime.gccollect(self)\n\nRun a full pass of the Lua garbage collector."},
+    {"set_max_memory", (PyCFunction)(void (*)(void))LuaRuntime_set_max_memory, METH_FASTCALL | METH_KEYWORDS,
+     "LuaRuntime.set_max_memory(self, size_t max_memory, total=False)\n\n"
+     "Set maximum allowed memory for this LuaRuntime.\n\n"
+     "If `max_memory` is 0, there will be no limit.\n"
+     "If ``total`` is True, the base memory used by the LuaRuntime itself\n"
+     "will be included in the memory limit.\n\n"
+     "If max_memory was set to None during creation, this will raise a\n"
+     "RuntimeError."},
+    {"set_overflow_handler", (PyCFunction)(void (*)(void))LuaRuntime_set_overflow_handler,
+     METH_FASTCALL | METH_KEYWORDS,
+     "LuaRuntime.set_overflow_handler(self, overflow_handler)\n\n"
+     "Set the overflow handler function that is called on failures to pass large numbers to Lua."},
+    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
+    {"__reduce_ex__", refuse_pickle, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyGetSetDef LuaRuntime_getset[] = {
+    {"lua_version", LuaRuntime_lua_version, nullptr,
+     "\n        The Lua runtime/language version as tuple, e.g. (5, 3) for Lua 5.3.\n        ", nullptr},
+    {"lua_implementation", LuaRuntime_lua_implementation, nullptr,
+     "\n        The Lua implementation version string, e.g. \"Lua 5.3\" or \"LuaJIT 2.0.1\".\n"
+     "        May execute Lua code.\n        ",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject LuaRuntime_Type = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    KT_QUALNAME("LuaRuntime"),
+    sizeof(LuaRuntime),
+};
+
+int lua_runtime_type_ready() {
+    LuaRuntime_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    LuaRuntime_Type.tp_doc =
+        "LuaRuntime(encoding='UTF-8', source_encoding=None, attribute_filter=None, attribute_handlers=None, "
+        "register_eval=True, unpack_returned_tuples=False, register_builtins=True, overflow_handler=None, "
+        "max_memory=None, string_hash_seed=None)\n\n"
+        "A Lua interpreter with its own Lua state.\n\n"
+        "    encoding: the encoding of strings passed between Python and Lua;\n"
+        "        None passes Lua strings to Python as bytes ('UTF-8')\n"
+        "    source_encoding: the encoding of Lua source code and names\n"
+        "        (defaults to `encoding`, else 'UTF-8')\n"
+        "    attribute_filter: a callable (obj, attr_name, is_setting) that checks\n"
+        "        and may rename every attribute access from Lua (None)\n"
+        "    attribute_handlers: a pair of callables (getter, setter) that take\n"
+        "        over attribute access from Lua; excludes attribute_filter (None)\n"
+        "    register_eval: make Python's eval() available to Lua as python.eval (True)\n"
+        "    register_builtins: make Python's builtins available as python.builtins (True)\n"
+        "    unpack_returned_tuples: spread tuples returned from Python into\n"
+        "        several Lua values (False)\n"
+        "    overflow_handler: a callable that converts Python ints beyond the\n"
+        "        Lua integer range (None)\n"
+        "    max_memory: the memory limit in bytes beyond the set-up; 0 counts\n"
+        "        without a limit (None: Lua's own allocator, nothing counted)\n"
+        "    string_hash_seed: the seed of Lua's string hashing, used on Lua 5.5;\n"
+        "        also turns on memory counting (None)\n\n"
+        "Example usage::\n\n"
+        "    >>> lua = LuaRuntime()\n"
+        "    >>> lua.eval('1+1')\n"
+        "    2\n\n"
+        "    >>> lua_func = lua.eval('function(f, n) return f(n) end')\n\n"
+        "    >>> def py_add1(n): return n+1\n"
+        "    >>> lua_func(py_add1, 2)\n"
+        "    3\n";
+    LuaRuntime_Type.tp_new = LuaRuntime_new;
+    LuaRuntime_Type.tp_dealloc = LuaRuntime_dealloc;
+    LuaRuntime_Type.tp_traverse = LuaRuntime_traverse;
+    LuaRuntime_Type.tp_methods = LuaRuntime_methods;
+    LuaRuntime_Type.tp_getset = LuaRuntime_getset;
+    return PyType_Ready(&LuaRuntime_Type);
+}
+
+}  // namespace ketro

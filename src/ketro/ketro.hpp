@@ -1,0 +1,385 @@
+// Internal declarations shared by the module's source files.
+//
+// All files are compiled as one unit per Lua (see CMakeLists.txt), against
+// that Lua's headers.  Nothing here is exported from the shared library.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <cstddef>
+#include <cstdint>
+
+#include "lua_compat.hpp"
+#include "pyref.hpp"
+
+#define KT_XSTR2(x) #x
+#define KT_XSTR(x) KT_XSTR2(x)
+#define KT_MODNAME KT_XSTR(KETRO_MODULE_NAME)
+#define KT_QUALNAME(cls) "ketro." KT_MODNAME "." cls
+
+namespace ketro {
+
+// ---------------------------------------------------------------- module state
+
+struct ModuleState {
+    PyObject* module = nullptr;       // the module object, created once per process
+    PyObject* module_dict = nullptr;  // borrowed from module
+    int64_t interpreter_id = -1;
+    bool executed = false;
+    bool debug = true;                // __debug__ at import: assertions active
+
+    PyObject* builtin_eval = nullptr;
+    PyObject* builtin_object = nullptr;
+    PyObject* builtin_id = nullptr;
+    PyObject* exc_info = nullptr;
+    PyObject* Mapping = nullptr;
+    PyObject* Sequence = nullptr;
+    PyObject* wraps = nullptr;
+    PyObject* builtins = nullptr;
+
+    // interned strings
+    PyObject* s_LuaError = nullptr;
+    PyObject* s_LuaSyntaxError = nullptr;
+    PyObject* s_LuaMemoryError = nullptr;
+    PyObject* s_set_overflow_handler = nullptr;
+    PyObject* s_eval = nullptr;
+    PyObject* s_table_from = nullptr;
+    PyObject* s_coroutine = nullptr;
+    PyObject* s_getitem = nullptr;  // "__getitem__"
+    PyObject* s_utf8 = nullptr;     // b"UTF-8"
+    PyObject* s_add_pending_unref = nullptr;
+};
+extern ModuleState M;
+
+extern PyTypeObject TallyMutex_Type;
+extern PyTypeObject LuaRuntime_Type;
+extern PyTypeObject LuaNoGC_Type;
+extern PyTypeObject LuaObject_Type;
+extern PyTypeObject LuaTable_Type;
+extern PyTypeObject LuaFunction_Type;
+extern PyTypeObject LuaCoroutineFunction_Type;
+extern PyTypeObject LuaThread_Type;
+extern PyTypeObject LuaIter_Type;
+extern PyTypeObject PyProtocolWrapper_Type;
+extern PyTypeObject PyReference_Type;
+extern PyTypeObject PyArguments_Type;
+
+// Raises the module's exception class of that name, looked up in the module
+// namespace at the moment of raising.  Returns -1 / nullptr for convenience.
+enum class Exc { LuaError, LuaSyntaxError, LuaMemoryError };
+PyObject* exc_class(Exc which);  // borrowed, or null with an exception set
+int raise_exc(Exc which, const char* msg);          // msg null: no arguments
+int raise_exc_obj(Exc which, PyObject* arg);        // arg null: no arguments
+inline bool assertions() { return M.debug; }
+int assertion_failed();  // raises AssertionError, returns -1
+
+// ---------------------------------------------------------------- lock
+
+struct TallyMutex {
+    PyObject_HEAD
+    PyThread_type_lock _real_lock;
+    unsigned long _owner;
+    uint32_t _count;
+    uint32_t _pending_requests;
+    int _is_locked;
+};
+
+int lock_lock(TallyMutex* lock, unsigned long current_thread, int blocking);
+void unlock_lock(TallyMutex* lock);
+
+// ---------------------------------------------------------------- runtime
+
+struct MemoryStatus {
+    std::atomic<size_t> used{0};
+    std::atomic<size_t> base_usage{0};
+    std::atomic<size_t> limit{0};
+};
+constexpr size_t MEMORY_MARKER = ~(size_t)0;  // default allocator: nothing counted
+
+enum class Enc : unsigned char { None, Utf8, Latin1, Other };
+
+struct LuaRuntime {
+    PyObject_HEAD
+    lua_State* _state;        // current state: the main state, or the Lua thread of a running callback
+    lua_State* _main_state;   // the state this runtime created and closes
+    TallyMutex* _lock;
+    PyObject* _pyrefs_in_lua;     // dict
+    PyObject* _raised_exception;  // tuple or null
+    PyObject* _pending_unrefs;    // list or null
+    PyObject* _encoding;          // bytes or null (None)
+    PyObject* _source_encoding;   // bytes
+    PyObject* _attribute_filter;
+    PyObject* _attribute_getter;
+    PyObject* _attribute_setter;
+    int _unpack_returned_tuples;
+    Enc _enc;
+    Enc _src_enc;
+    int _cfunc_refs[4];  // registry references of the C functions below (Lua 5.1 / LuaJIT)
+    int _anchors[32];  // registry references of anchored strings
+    int64_t _ref_serial;  // last key handed out in the references table
+    MemoryStatus _memory_status;
+};
+
+inline bool is_runtime(PyObject* o) { return PyObject_TypeCheck(o, &LuaRuntime_Type); }
+
+// Takes the runtime lock for the calling thread; 1 when held, 0 when not.
+// The caller holds the interpreter lock.
+int lock_runtime(LuaRuntime* rt, int blocking = 1);
+void unlock_runtime(LuaRuntime* rt);
+
+// Holds the runtime lock and restores the stack top of the current state on
+// every exit.  The state is read only once the lock is held.
+class RuntimeScope {
+public:
+    explicit RuntimeScope(LuaRuntime* rt) : rt_(rt) {
+        locked_ = lock_runtime(rt, 1);
+        L_ = rt->_state;
+        top_ = lua_gettop(L_);
+    }
+    ~RuntimeScope() {
+        lua_settop(L_, top_);
+        if (locked_) unlock_runtime(rt_);
+    }
+    RuntimeScope(const RuntimeScope&) = delete;
+    RuntimeScope& operator=(const RuntimeScope&) = delete;
+    bool locked() const { return locked_ != 0; }
+    lua_State* L() const { return L_; }
+    int top() const { return top_; }
+private:
+    LuaRuntime* rt_;
+    lua_State* L_;
+    int top_;
+    int locked_;
+};
+
+// Encoding of Python text with the runtime's string encoding.
+PyObject* decode_lua_string(Enc enc, PyObject* encoding, const char* s, size_t len);       // strict
+PyObject* decode_with_fallback(Enc enc, PyObject* encoding, const char* s, size_t len);    // latin-1 fallback
+Enc classify_encoding(PyObject* bytes_or_null);
+PyObject* source_encode(LuaRuntime* rt, PyObject* s);  // LuaRuntime._source_encode
+PyObject* ascii_or_none(PyObject* s);                  // _asciiOrNone: new ref, or Py_None (new ref)
+
+// ---------------------------------------------------------------- protected calls
+
+// A function run inside a protected call.  It may call any Lua API function
+// (a Lua error unwinds straight back to the caller of protected_run), so it
+// must own no C++ object with a destructor.  It returns the number of its
+// results, or -1 after setting a Python exception.
+using ProtectedFn = int (*)(lua_State* L, void* ctx);
+
+// Runs fn in a protected call with the top `nargs` values as its stack.
+// Returns 0 with the results in place of the arguments (nresults of them, or
+// all with LUA_MULTRET), -1 with a Python exception set (stack as before the
+// arguments), or a Lua status with the error value on top.
+// Returns -1 also when the stack cannot grow for the call (LuaMemoryError).
+int protected_run(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx);
+
+// protected_run, turning a Lua failure into a Python exception (raise_lua_error).
+int protected_run_py(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx);
+// The bare call, without the stack check and without Python: the caller has
+// made room for two values.  *py_failed tells whether fn returned -1.
+int protected_run_raw(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx,
+                      int* py_failed);
+
+// Allocating primitives, each in its own protected call.  0, or -1 with a
+// Python exception (the translated Lua error).  The caller has made room.
+int safe_pushlstring(LuaRuntime* rt, lua_State* L, const char* s, size_t len);
+int safe_ref(LuaRuntime* rt, lua_State* L, int t, int* ref);  // pops the value on top
+int safe_createtable(LuaRuntime* rt, lua_State* L, int narr, int nrec);
+int safe_set(LuaRuntime* rt, lua_State* L, int t, bool raw);   // t[key] = value from the top two
+
+// Strings that the module pushes often are kept alive in the registry, so
+// that pushing them never allocates (and so never raises).
+enum Anchor : int {
+    A_DEBUG, A_TRACEBACK, A_REQUIRE, A_POBJECT, A_PY_NONE, A_REFTABLE, A_OVERFLOW, A_TOSTRING,
+    A_MSG_CALL, A_MSG_GETINDEX, A_MSG_SETINDEX, A_MSG_STR, A_MSG_GC, A_MSG_ADAPT,
+    A_MSG_ITER, A_MSG_ENUM, A_MSG_NEXT, A_MSG_ARGS, A_COUNT
+};
+extern const char* const anchor_texts[A_COUNT];
+inline void push_anchor(LuaRuntime* rt, lua_State* L, Anchor a);
+
+// C functions that the module pushes at run time.  Lua 5.2 and later push a
+// light C function without allocating; Lua 5.1 and LuaJIT make a closure for
+// every lua_pushcfunction, so the runtime makes each once and keeps it in the
+// registry.
+enum CFunc : int { CF_TRAMPOLINE, CF_GETTER, CF_ITER_NEXT, CF_COUNT };
+extern const lua_CFunction cfuncs[CF_COUNT];
+inline void push_cfunc([[maybe_unused]] LuaRuntime* rt, lua_State* L, CFunc f) {
+#if LUA_VERSION_NUM >= 502
+    lua_pushcfunction(L, cfuncs[f]);
+#else
+    lua_rawgeti(L, LUA_REGISTRYINDEX, rt->_cfunc_refs[f]);
+#endif
+}
+void install_cfuncs(lua_State* L, LuaRuntime* rt);  // may raise: runs inside the set-up
+
+inline void push_anchor(LuaRuntime* rt, lua_State* L, Anchor a) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, rt->_anchors[a]);
+}
+
+// Pushes the global `name` (an anchored string), honouring metamethods of the
+// globals table; runs protected only when the globals have a metatable.
+// 0, or a Lua status with the error value pushed instead.
+int push_global(LuaRuntime* rt, lua_State* L, Anchor name);
+
+// Argument parsing for METH_FASTCALL | METH_KEYWORDS methods with a fixed
+// list of parameters (names ends with null).  Values not given stay as
+// initialised by the caller.
+int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               const char* const* names, int nrequired, PyObject** out);
+PyObject* refuse_pickle(PyObject*, PyObject*);
+
+// ---------------------------------------------------------------- call path
+
+int check_lua_stack(lua_State* L, int extra);
+int push_lua_arguments(LuaRuntime* rt, lua_State* L, PyObject* args, bool first_may_be_nil = true);
+int push_lua_arguments_array(LuaRuntime* rt, lua_State* L, PyObject* const* args, Py_ssize_t n,
+                             bool first_may_be_nil = true);
+PyObject* call_lua(LuaRuntime* rt, lua_State* L, PyObject* args);
+PyObject* call_lua_array(LuaRuntime* rt, lua_State* L, PyObject* const* args, Py_ssize_t n);
+PyObject* execute_lua_call(LuaRuntime* rt, lua_State* L, int nargs);
+PyObject* unpack_lua_results(LuaRuntime* rt, lua_State* L, int n);
+
+// ---------------------------------------------------------------- errors
+
+int raise_lua_error(LuaRuntime* rt, lua_State* L, int status);
+PyObject* build_lua_error_message(LuaRuntime* rt, lua_State* L);
+PyObject* reorder_lua_stack_trace(PyObject* msg);
+int store_raised_exception(LuaRuntime* rt, lua_State* L, Anchor lua_error_msg);
+int reraise_on_exception(LuaRuntime* rt);
+// After a failed call: the error value is at `idx`; re-raise a stored Python
+// exception when that value is one, else translate the Lua error.
+int raise_call_error(LuaRuntime* rt, lua_State* L, int status);
+
+// ---------------------------------------------------------------- pending unrefs
+
+void add_pending_unref(LuaRuntime* rt, int ref);
+int clean_up_pending_unrefs(LuaRuntime* rt);
+// Releases a registry reference now if the lock is free, else queues it.
+void release_registry_ref(LuaRuntime* rt, int ref);
+
+// ---------------------------------------------------------------- memory
+
+void* lua_alloc_restricted(void* ud, void* ptr, size_t osize, size_t nsize);
+
+// ---------------------------------------------------------------- proxies
+
+struct LuaObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    LuaRuntime* _runtime;
+    int _ref;
+};
+
+struct LuaThread {
+    LuaObject base;
+    lua_State* _co_state;
+    PyObject* _arguments;
+};
+
+inline bool is_lua_object(PyObject* o) { return PyObject_TypeCheck(o, &LuaObject_Type); }
+
+// A proxy of `type` for the value at n, with its own registry reference.
+PyObject* make_proxy(PyTypeObject* type, LuaRuntime* rt, lua_State* L, int n);
+int push_lua_object(LuaObject* obj, lua_State* L);  // 1, or -1 (Python error)
+PyObject* new_lua_table(LuaRuntime* rt, lua_State* L, int n);
+PyObject* new_lua_thread(LuaRuntime* rt, lua_State* L, int n);
+PyObject* lua_object_repr(lua_State* L, PyObject* encoding);
+int get_object_length(LuaRuntime* rt, lua_State* L, size_t* out);
+int proxy_type_ready();
+
+// ---------------------------------------------------------------- Lua -> Python
+
+// Converts the value at n; the stack is unchanged.  Never raises a Lua error.
+PyObject* py_from_lua(LuaRuntime* rt, lua_State* L, int n);
+PyObject* unpack_lua_table(LuaRuntime* rt, lua_State* L);
+
+// ---------------------------------------------------------------- Python -> Lua
+
+enum WrappedObjectFlags { OBJ_AS_INDEX = 1, OBJ_UNPACK_TUPLE = 2, OBJ_ENUMERATOR = 4 };
+
+struct py_object {
+    PyObject* obj;
+    LuaRuntime* runtime;
+    int type_flags;
+    int64_t serial;  // the key of its slot in the references table
+};
+
+struct PyReference {
+    PyObject_HEAD
+    PyObject* _obj;
+    int64_t _ref;  // the key of the userdata's slot in the references table
+};
+
+struct PyProtocolWrapper {
+    PyObject_HEAD
+    PyObject* _obj;
+    int _type_flags;
+};
+
+struct PyArguments {
+    PyObject_HEAD
+    PyObject* args;
+    PyObject* kwargs;
+};
+
+extern const char* const POBJECT;
+extern const char* const REFERENCES_TABLE;
+extern const char* const OVERFLOW_KEY;
+
+// 1 pushed, 0 nothing pushed, -1 Python exception.  Never raises a Lua error.
+int py_to_lua(LuaRuntime* rt, lua_State* L, PyObject* o, bool wrap_none = false, bool recursive = false,
+              PyObject* mapped_tables = nullptr);
+int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags);
+PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool recursive, PyObject* mapped_tables);
+py_object* unpack_userdata(lua_State* L, int n);
+py_object* unpack_wrapped_pyfunction(lua_State* L, int n);
+py_object* unpack_python_argument_or_jump(lua_State* L, int n);
+py_object* unpack_single_python_argument_or_jump(lua_State* L);
+PyObject* build_pyref_key(PyObject* o, int type_flags);
+void* pobject_registry_key();
+int safe_next(LuaRuntime* rt, lua_State* L, int t);  // key on top: 1 key+value pushed, 0 end, -1 error
+int number_text(lua_State* L, int idx, char* buf, size_t size);
+
+// The interpreter lock for a Lua entry point; released when the scope ends.
+class GilGuard {
+public:
+    GilGuard() : s_(PyGILState_Ensure()) {}
+    ~GilGuard() { PyGILState_Release(s_); }
+    GilGuard(const GilGuard&) = delete;
+    GilGuard& operator=(const GilGuard&) = delete;
+private:
+    PyGILState_STATE s_;
+};
+
+// Makes the calling Lua thread the runtime's current state for the scope.
+class StateSwitch {
+public:
+    StateSwitch(LuaRuntime* rt, lua_State* L) : rt_(rt), old_(rt->_state) { rt->_state = L; }
+    ~StateSwitch() { rt_->_state = old_; }
+    StateSwitch(const StateSwitch&) = delete;
+    StateSwitch& operator=(const StateSwitch&) = delete;
+private:
+    LuaRuntime* rt_;
+    lua_State* old_;
+};
+int py_asfunc_call(lua_State* L);
+
+int init_python_lib(LuaRuntime* rt, bool register_eval, bool register_builtins);
+
+extern const luaL_Reg py_lib[];
+extern const luaL_Reg py_object_lib[];
+
+// Python-side helpers of the conversions.
+int push_encoded_unicode_string(LuaRuntime* rt, lua_State* L, PyObject* s);
+
+// Decorators and module functions.
+PyObject* py_lua_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern PyMethodDef module_functions[];
+
+}  // namespace ketro

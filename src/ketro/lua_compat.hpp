@@ -1,0 +1,238 @@
+// Every difference between the Lua versions that the module supports lives
+// here and is settled by the preprocessor.  Code elsewhere calls these
+// wrappers and never tests LUA_VERSION_NUM itself.
+#pragma once
+
+extern "C" {
+#include "lua.h"
+#include "lauxlib.h"
+#include "lualib.h"
+}
+
+#include <cstddef>
+
+#ifndef LUA_OK
+#define LUA_OK 0
+#endif
+
+#if LUA_VERSION_NUM >= 505
+#define KETRO_LUA55 1
+#endif
+#if LUA_VERSION_NUM >= 504
+#define KETRO_RESUME4 1  // lua_resume takes the result count itself
+#endif
+
+extern "C" long ketro_stack_room(lua_State* L);
+
+namespace ketro::compat {
+
+// -- versions -------------------------------------------------------------
+
+inline int linked_version_number() {
+#if LUA_VERSION_NUM >= 504
+    return (int)lua_version(nullptr);
+#elif LUA_VERSION_NUM >= 502
+    return (int)*lua_version(nullptr);
+#else
+    return 501;
+#endif
+}
+
+inline int state_version_number([[maybe_unused]] lua_State* L) {
+#if LUA_VERSION_NUM >= 504
+    return (int)lua_version(L);
+#elif LUA_VERSION_NUM >= 502
+    return (int)*lua_version(L);
+#else
+    return 501;
+#endif
+}
+
+// -- state creation and libraries -------------------------------------------
+
+inline lua_State* newstate_counting(lua_Alloc f, void* ud, [[maybe_unused]] unsigned seed,
+                                    [[maybe_unused]] bool have_seed) {
+#if LUA_VERSION_NUM >= 505
+    if (!have_seed) seed = luaL_makeseed(nullptr);
+    return lua_newstate(f, ud, seed);
+#else
+    return lua_newstate(f, ud);
+#endif
+}
+
+inline void openlibs(lua_State* L) {
+#if LUA_VERSION_NUM >= 505
+    luaL_openselectedlibs(L, ~0, 0);
+#else
+    luaL_openlibs(L);
+#endif
+}
+
+// -- stack ----------------------------------------------------------------
+
+#if LUA_VERSION_NUM >= 502
+constexpr bool checkstack_may_raise = false;
+#else
+// Lua 5.1 and LuaJIT grow the stack with an allocation that raises.
+constexpr bool checkstack_may_raise = true;
+#endif
+
+// Room for n more values, without ever raising.
+inline bool room(lua_State* L, int n) {
+#if LUA_VERSION_NUM >= 502
+    return lua_checkstack(L, n);
+#else
+    return ketro_stack_room(L) > (long)n;
+#endif
+}
+
+inline void rotate_insert(lua_State* L, int idx) { lua_insert(L, idx); }
+inline void rotate_remove(lua_State* L, int idx) { lua_remove(L, idx); }
+
+inline int absindex(lua_State* L, int idx) {
+#if LUA_VERSION_NUM >= 502
+    return lua_absindex(L, idx);
+#else
+    return (idx > 0 || idx <= LUA_REGISTRYINDEX) ? idx : lua_gettop(L) + idx + 1;
+#endif
+}
+
+// -- calls ----------------------------------------------------------------
+
+inline int pcall(lua_State* L, int nargs, int nresults, int errfunc) {
+#if LUA_VERSION_NUM >= 502
+    return lua_pcallk(L, nargs, nresults, errfunc, 0, nullptr);
+#else
+    return lua_pcall(L, nargs, nresults, errfunc);
+#endif
+}
+
+// -- globals ----------------------------------------------------------------
+
+inline void push_globals(lua_State* L) {
+#if LUA_VERSION_NUM >= 502
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+#else
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+#endif
+}
+
+inline int getglobal(lua_State* L, const char* name) {
+#if LUA_VERSION_NUM >= 503
+    return lua_getglobal(L, name);
+#elif LUA_VERSION_NUM == 502
+    lua_getglobal(L, name);
+    return lua_type(L, -1);
+#else
+    lua_getfield(L, LUA_GLOBALSINDEX, name);
+    return lua_type(L, -1);
+#endif
+}
+
+// -- values -------------------------------------------------------------------
+
+inline size_t rawlen(lua_State* L, int idx) {
+#if LUA_VERSION_NUM >= 502
+    return (size_t)lua_rawlen(L, idx);
+#else
+    return lua_objlen(L, idx);
+#endif
+}
+
+inline void* newuserdata(lua_State* L, size_t size) {
+#if LUA_VERSION_NUM >= 504
+    return lua_newuserdatauv(L, size, 1);
+#else
+    return lua_newuserdata(L, size);
+#endif
+}
+
+#if LUA_VERSION_NUM >= 503
+using rawseti_index = lua_Integer;
+#else
+using rawseti_index = int;
+#endif
+
+inline void rawseti(lua_State* L, int t, lua_Integer n) { lua_rawseti(L, t, (rawseti_index)n); }
+
+// Lua numbers to Python follow the subtype on Lua 5.3 and later; the older
+// Luas have only doubles, and integral values in the 64-bit range become ints.
+#if LUA_VERSION_NUM >= 503
+constexpr bool has_integers = true;
+inline bool isinteger(lua_State* L, int idx) { return lua_isinteger(L, idx); }
+inline lua_Integer tointeger(lua_State* L, int idx) { return lua_tointegerx(L, idx, nullptr); }
+#else
+constexpr bool has_integers = false;
+inline bool isinteger(lua_State*, int) { return false; }
+inline lua_Integer tointeger(lua_State* L, int idx) { return lua_tointeger(L, idx); }
+#endif
+
+inline lua_Number tonumber(lua_State* L, int idx) {
+#if LUA_VERSION_NUM >= 502
+    return lua_tonumberx(L, idx, nullptr);
+#else
+    return lua_tonumber(L, idx);
+#endif
+}
+
+inline void pushinteger64(lua_State* L, long long v) {
+#if LUA_VERSION_NUM >= 503
+    lua_pushinteger(L, (lua_Integer)v);
+#else
+    // lua_Integer may be narrower than 64 bits here; the value goes as a number.
+    lua_pushnumber(L, (lua_Number)v);
+#endif
+}
+
+// Start value of python.enumerate: accepted as Lua converts it to an integer.
+inline bool start_to_integer(lua_State* L, int idx, lua_Integer* out) {
+#if LUA_VERSION_NUM >= 502
+    int ok = 0;
+    *out = lua_tointegerx(L, idx, &ok);
+    return ok != 0;
+#else
+    if (!lua_isnumber(L, idx)) return false;
+    *out = lua_tointeger(L, idx);
+    return true;
+#endif
+}
+
+inline lua_Integer control_to_integer(lua_State* L, int idx) {
+#if LUA_VERSION_NUM >= 502
+    int ok = 0;
+    lua_Integer v = lua_tointegerx(L, idx, &ok);
+    return ok ? v : 0;
+#else
+    return lua_tointeger(L, idx);
+#endif
+}
+
+// -- garbage collector ----------------------------------------------------------
+
+inline int gc(lua_State* L, int what) {
+#if LUA_VERSION_NUM >= 504
+    return lua_gc(L, what);
+#else
+    return lua_gc(L, what, 0);
+#endif
+}
+
+// -- coroutines -------------------------------------------------------------------
+
+inline int resume(lua_State* co, lua_State* from, int nargs, int* nres);
+
+}  // namespace ketro::compat
+
+#ifndef KETRO_RESUME4
+// Resumption with the argument list of the four-argument lua_resume.
+extern "C" __attribute__((visibility("default"))) int __ketro_lua_resume(lua_State* L, lua_State* from,
+                                                                        int nargs, int* nresults);
+#endif
+
+inline int ketro::compat::resume(lua_State* co, [[maybe_unused]] lua_State* from, int nargs, int* nres) {
+#ifdef KETRO_RESUME4
+    return lua_resume(co, from, nargs, nres);
+#else
+    return __ketro_lua_resume(co, from, nargs, nres);
+#endif
+}

@@ -1,0 +1,130 @@
+// Lua values to Python: plain values are copied, tables, functions,
+// coroutines and userdata become proxies, and the Lua side of a Python
+// object gives back that very object.
+#include "ketro.hpp"
+
+#include <cmath>
+
+namespace ketro {
+
+PyObject* new_lua_table(LuaRuntime* rt, lua_State* L, int n) { return make_proxy(&LuaTable_Type, rt, L, n); }
+
+namespace {
+
+PyObject* number_from_lua(lua_State* L, int n) {
+    if constexpr (compat::has_integers) {
+        if (compat::isinteger(L, n)) return PyLong_FromLongLong((long long)compat::tointeger(L, n));
+        return PyFloat_FromDouble((double)compat::tonumber(L, n));
+    } else {
+        double d = (double)compat::tonumber(L, n);
+        // Integral values in the 64-bit range become ints.
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+            long long i = (long long)d;
+            if ((double)i == d) return PyLong_FromLongLong(i);
+        }
+        return PyFloat_FromDouble(d);
+    }
+}
+
+int unwrap_fn(lua_State* L, void*) {
+    // Stack: [closure]; ask it for its userdata with the unwrap key.
+    lua_pushlightuserdata(L, (void*)&unpack_wrapped_pyfunction);
+    lua_call(L, 1, 1);
+    return 1;
+}
+
+PyObject* function_from_lua(LuaRuntime* rt, lua_State* L, int n) {
+    if (lua_tocfunction(L, n) == py_asfunc_call && check_lua_stack(L, 3) == 0) {
+        lua_pushvalue(L, n);
+        int py_failed = 0;
+        int status = protected_run_raw(rt, L, 1, 1, unwrap_fn, nullptr, &py_failed);
+        if (status == 0 && !py_failed) {
+            py_object* p = unpack_userdata(L, -1);
+            lua_pop(L, 1);
+            if (p) {
+                if (!p->obj) {
+                    PyErr_SetString(PyExc_ReferenceError, "deleted python object");
+                    return nullptr;
+                }
+                return new_ref(p->obj);
+            }
+        } else if (status != 0) {
+            lua_pop(L, 1);
+        }
+    }
+    PyErr_Clear();
+    return make_proxy(&LuaFunction_Type, rt, L, n);
+}
+
+PyObject* thread_from_lua(LuaRuntime* rt, lua_State* L, int n) {
+    lua_State* co = lua_tothread(L, n);
+    if (lua_status(co) == LUA_OK && lua_gettop(co) == 1) {
+        // Created and never resumed: it stands for its body function.
+        if (check_lua_stack(L, 1) < 0 || check_lua_stack(co, 1) < 0) return nullptr;
+        lua_pushvalue(co, 1);
+        if (co != L) lua_xmove(co, L, 1);
+        PyObject* r = make_proxy(&LuaCoroutineFunction_Type, rt, L, -1);
+        lua_pop(L, 1);
+        return r;
+    }
+    return new_lua_thread(rt, L, n);
+}
+
+}  // namespace
+
+PyObject* py_from_lua(LuaRuntime* rt, lua_State* L, int n) {
+    switch (lua_type(L, n)) {
+    case LUA_TNIL: Py_RETURN_NONE;
+    case LUA_TBOOLEAN:
+        if (lua_toboolean(L, n)) Py_RETURN_TRUE;
+        Py_RETURN_FALSE;
+    case LUA_TNUMBER: return number_from_lua(L, n);
+    case LUA_TSTRING: {
+        size_t len;
+        const char* s = lua_tolstring(L, n, &len);
+        return decode_lua_string(rt->_enc, rt->_encoding, s, len);
+    }
+    case LUA_TTABLE: return make_proxy(&LuaTable_Type, rt, L, n);
+    case LUA_TFUNCTION: return function_from_lua(rt, L, n);
+    case LUA_TUSERDATA: {
+        py_object* p = unpack_userdata(L, n);
+        if (p) {
+            if (!p->obj) {
+                PyErr_SetString(PyExc_ReferenceError, "deleted python object");
+                return nullptr;
+            }
+            return new_ref(p->obj);
+        }
+        return make_proxy(&LuaObject_Type, rt, L, n);
+    }
+    case LUA_TTHREAD: return thread_from_lua(rt, L, n);
+    default: return make_proxy(&LuaObject_Type, rt, L, n);
+    }
+}
+
+PyObject* py_lua_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"obj", nullptr};
+    PyObject* obj = nullptr;
+    if (parse_args("lua_type", args, nargs, kwnames, names, 1, &obj) < 0) return nullptr;
+    if (!is_lua_object(obj)) Py_RETURN_NONE;
+    auto* lo = (LuaObject*)obj;
+    if (!lo->_runtime || (assertions() && !lo->_runtime->_state)) {
+        PyErr_SetNone(PyExc_AssertionError);
+        return nullptr;
+    }
+    RuntimeScope scope(lo->_runtime);
+    lua_State* L = scope.L();
+    if (check_lua_stack(L, 1) < 0) return nullptr;
+    if (push_lua_object(lo, L) < 0) return nullptr;
+    int t = lua_type(L, -1);
+    switch (t) {
+    case LUA_TTABLE: return PyUnicode_FromString("table");
+    case LUA_TFUNCTION: return PyUnicode_FromString("function");
+    case LUA_TTHREAD: return PyUnicode_FromString("thread");
+    case LUA_TUSERDATA:
+    case LUA_TLIGHTUSERDATA: return PyUnicode_FromString("userdata");
+    default: return PyUnicode_DecodeASCII(lua_typename(L, t), (Py_ssize_t)strlen(lua_typename(L, t)), nullptr);
+    }
+}
+
+}  // namespace ketro

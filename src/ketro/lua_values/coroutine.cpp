@@ -1,0 +1,190 @@
+// Coroutines: _LuaFunction.coroutine(), _LuaThread iteration, send and truth.
+#include "ketro.hpp"
+
+#include <climits>
+
+#ifndef KETRO_RESUME4
+extern "C" __attribute__((visibility("default"))) int __ketro_lua_resume(lua_State* L, lua_State* from, int nargs,
+                                                                        int* nresults) {
+#if LUA_VERSION_NUM >= 502
+    int status = lua_resume(L, from, nargs);
+#else
+    (void)from;
+    int status = lua_resume(L, nargs);
+#endif
+    *nresults = lua_gettop(L);
+    return status;
+}
+#endif
+
+namespace ketro {
+
+PyObject* new_lua_thread(LuaRuntime* rt, lua_State* L, int n) {
+    auto* t = (LuaThread*)make_proxy(&LuaThread_Type, rt, L, n);
+    if (!t) return nullptr;
+    t->_co_state = lua_tothread(L, n);
+    t->_arguments = nullptr;
+    return (PyObject*)t;
+}
+
+namespace {
+
+// Stack: [function].  Makes the coroutine with its body and returns it.
+int newthread_fn(lua_State* L, void*) {
+    lua_State* co = lua_newthread(L);
+    lua_pushvalue(L, 1);
+    lua_xmove(L, co, 1);
+    return 1;
+}
+
+PyObject* LuaFunction_coroutine(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+        PyErr_SetString(PyExc_TypeError, "coroutine() takes no keyword arguments");
+        return nullptr;
+    }
+    auto* obj = (LuaObject*)o;
+    if (!obj->_runtime) {
+        PyErr_SetNone(PyExc_AssertionError);
+        return nullptr;
+    }
+    LuaRuntime* rt = obj->_runtime;
+    PyRef arguments = PyRef::steal(PyTuple_New(nargs));
+    if (!arguments) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(arguments.get(), i, new_ref(args[i]));
+    RuntimeScope scope(rt);
+    lua_State* L = scope.L();
+    if (check_lua_stack(L, 3) < 0) return nullptr;
+    if (push_lua_object(obj, L) < 0) return nullptr;
+    if (lua_type(L, -1) != LUA_TFUNCTION || lua_iscfunction(L, -1)) {
+        PyErr_SetString(PyExc_TypeError, "Lua object is not a function");
+        return nullptr;
+    }
+    if (protected_run_py(rt, L, 1, 1, newthread_fn, nullptr) < 0) return nullptr;
+    if (assertions() && lua_type(L, -1) != LUA_TTHREAD) return assertion_failed(), nullptr;
+    auto* thread = (LuaThread*)new_lua_thread(rt, L, -1);
+    if (!thread) return nullptr;
+    thread->_arguments = arguments.release();
+    return (PyObject*)thread;
+}
+
+PyObject* resume_lua_thread(LuaThread* thread, PyObject* args) {
+    LuaRuntime* rt = thread->base._runtime;
+    if (!rt) {
+        PyErr_SetNone(PyExc_AssertionError);
+        return nullptr;
+    }
+    lua_State* co = thread->_co_state;
+    RuntimeScope scope(rt);
+    lua_State* L = scope.L();
+    if (check_lua_stack(L, 1) < 0) return nullptr;
+    int co_status = lua_status(co);
+    if (co_status == LUA_OK && lua_gettop(co) == 0) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    // Lua would answer these with a message it allocates outside any
+    // protected call; the answer is known without asking.
+    if (co_status != LUA_OK && co_status != LUA_YIELD) {
+        raise_exc(Exc::LuaError, "cannot resume dead coroutine");
+        return nullptr;
+    }
+    lua_Debug ar;
+    if (co_status == LUA_OK && lua_getstack(co, 0, &ar) > 0) {
+        raise_exc(Exc::LuaError, "cannot resume non-suspended coroutine");
+        return nullptr;
+    }
+    int nargs = 0;
+    if (args && PyTuple_GET_SIZE(args) > 0) {
+        if (PyTuple_GET_SIZE(args) > INT_MAX) {
+            PyErr_SetNone(PyExc_OverflowError);
+            return nullptr;
+        }
+        nargs = (int)PyTuple_GET_SIZE(args);
+        if (push_lua_arguments(rt, co, args) < 0) return nullptr;
+    }
+    int nres = 0;
+    int status;
+    {
+        PyThreadState* ts = PyEval_SaveThread();
+        status = compat::resume(co, L, nargs, &nres);
+        PyEval_RestoreThread(ts);
+    }
+    if (status != LUA_OK && status != LUA_YIELD) {
+        raise_call_error(rt, co, status);
+        return nullptr;
+    }
+    if (status == LUA_OK && nres == 0) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    if (check_lua_stack(L, nres) < 0) return nullptr;
+    lua_xmove(co, L, nres);
+    return unpack_lua_results(rt, L, nres);
+}
+
+}  // namespace
+
+PyObject* LuaThread_iter(PyObject* o) { return new_ref(o); }
+
+PyObject* LuaThread_next(PyObject* o) {
+    auto* t = (LuaThread*)o;
+    if (!t->base._runtime) {
+        PyErr_SetNone(PyExc_AssertionError);
+        return nullptr;
+    }
+    PyRef args = PyRef::steal(t->_arguments);
+    t->_arguments = nullptr;
+    return resume_lua_thread(t, args.get());
+}
+
+static PyObject* LuaThread_send(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"value", nullptr};
+    PyObject* value = nullptr;
+    if (parse_args("send", args, nargs, kwnames, names, 1, &value) < 0) return nullptr;
+    auto* t = (LuaThread*)o;
+    if (value == Py_None) return LuaThread_next(o);
+    if (t->_arguments) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    if (PyTuple_Check(value)) return resume_lua_thread(t, value);
+    PyRef one = PyRef::steal(PyTuple_Pack(1, value));
+    if (!one) return nullptr;
+    return resume_lua_thread(t, one.get());
+}
+
+int LuaThread_bool(PyObject* o) {
+    auto* t = (LuaThread*)o;
+    if (!t->base._runtime) {
+        PyErr_SetNone(PyExc_AssertionError);
+        return -1;
+    }
+    lua_State* co = t->_co_state;
+    int status = lua_status(co);
+    if (status == LUA_YIELD) return 1;
+    if (status != LUA_OK) return 0;
+    lua_Debug ar;
+    if (lua_getstack(co, 0, &ar) > 0) return 1;
+    return lua_gettop(co) > 0;
+}
+
+static PyMethodDef LuaFunction_methods[] = {
+    {"coroutine", (PyCFunction)(void (*)(void))LuaFunction_coroutine, METH_FASTCALL | METH_KEYWORDS,
+     "_LuaFunction.coroutine(self, *args)\n\n"
+     "Create a Lua coroutine from a Lua function and call it with\n"
+     "the passed parameters to start it up."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyMethodDef LuaThread_methods[] = {
+    {"send", (PyCFunction)(void (*)(void))LuaThread_send, METH_FASTCALL | METH_KEYWORDS,
+     "_LuaThread.send(self, value)\n\n"
+     "Send a value into the coroutine.  If the value is a tuple,\n"
+     "send the unpacked elements."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef* lua_function_methods() { return LuaFunction_methods; }
+PyMethodDef* lua_thread_methods() { return LuaThread_methods; }
+
+}  // namespace ketro

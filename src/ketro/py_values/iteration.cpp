@@ -1,0 +1,119 @@
+// Lua for-loops over Python iterables: python.iter, python.iterex,
+// python.enumerate and their step function.
+#include "ketro.hpp"
+
+namespace ketro {
+
+int py_iter_next(lua_State* L);
+
+namespace {
+
+// Pushes the step function, the iterator userdata and the control value.
+int py_push_iterator(LuaRuntime* rt, lua_State* L, PyObject* iterator, int type_flags, lua_Integer initial) {
+    if (check_lua_stack(L, 3) < 0) return -1;
+    int top = lua_gettop(L);
+    push_cfunc(rt, L, CF_ITER_NEXT);
+    if (py_to_lua_custom(rt, L, iterator, type_flags) < 0) {
+        lua_settop(L, top);
+        return -1;
+    }
+    if (type_flags & OBJ_ENUMERATOR)
+        compat::pushinteger64(L, (long long)initial);
+    else
+        lua_pushnil(L);
+    return 3;
+}
+
+int iter_with_gil(lua_State* L, py_object* p, int type_flags, lua_Integer initial, Anchor msg) {
+    GilGuard gil;
+    LuaRuntime* rt = p->runtime;
+    if (rt->_unpack_returned_tuples) type_flags |= OBJ_UNPACK_TUPLE;
+    PyRef it = PyRef::steal(PyObject_GetIter(p->obj));
+    int r = it ? py_push_iterator(rt, L, it.get(), type_flags, initial) : -1;
+    if (r < 0) store_raised_exception(rt, L, msg);
+    return r;
+}
+
+int iter_next_with_gil(lua_State* L, py_object* p) {
+    GilGuard gil;
+    LuaRuntime* rt = p->runtime;
+    PyRef obj = PyRef::borrow(p->obj);
+    int flags = p->type_flags;
+    int count = -1;
+    PyObject* item = nullptr;
+    iternextfunc next = Py_TYPE(obj.get())->tp_iternext;
+    if (!next) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(obj.get())->tp_name);
+    } else {
+        item = next(obj.get());
+    }
+    PyRef owned = PyRef::steal(item);
+    if (!item) {
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyErr_Clear();
+            if (check_lua_stack(L, 1) == 0) {
+                lua_pushnil(L);
+                return 1;
+            }
+        }
+    } else {
+        bool allow_nil = (flags & OBJ_ENUMERATOR) != 0;
+        int pushed_index = 0;
+        if (check_lua_stack(L, 2) == 0) {
+            if (allow_nil) {
+                compat::pushinteger64(L, (long long)compat::control_to_integer(L, 2) + 1);
+                pushed_index = 1;
+            }
+            if ((flags & OBJ_UNPACK_TUPLE) && PyTuple_Check(item)) {
+                if (push_lua_arguments(rt, L, item, allow_nil) == 0) count = (int)PyTuple_GET_SIZE(item);
+            } else {
+                int r = py_to_lua(rt, L, item, !allow_nil);
+                if (r == 1) {
+                    count = 1;
+                } else if (r == 0) {
+                    PyErr_SetString(PyExc_TypeError, "cannot pass None to a Lua loop: python.none is missing");
+                }
+            }
+            if (count >= 0) return count + pushed_index;
+        }
+    }
+    store_raised_exception(rt, L, A_MSG_NEXT);
+    return -1;
+}
+
+}  // namespace
+
+int py_iter_next(lua_State* L) {
+    py_object* p = unpack_python_argument_or_jump(L, 1);
+    int r = iter_next_with_gil(L, p);
+    return r >= 0 ? r : lua_error(L);
+}
+
+int py_iter(lua_State* L) {
+    py_object* p = unpack_single_python_argument_or_jump(L);
+    int r = iter_with_gil(L, p, 0, 0, A_MSG_ITER);
+    return r >= 0 ? r : lua_error(L);
+}
+
+int py_iterex(lua_State* L) {
+    py_object* p = unpack_single_python_argument_or_jump(L);
+    int r = iter_with_gil(L, p, OBJ_UNPACK_TUPLE, 0, A_MSG_ITER);
+    return r >= 0 ? r : lua_error(L);
+}
+
+int py_enumerate(lua_State* L) {
+    int nargs = lua_gettop(L);
+    if (nargs > 2) luaL_argerror(L, 3, "invalid arguments");
+    py_object* p = unpack_python_argument_or_jump(L, 1);
+    lua_Integer start = 0;
+    if (nargs >= 2) {
+        if (!compat::start_to_integer(L, 2, &start)) {
+            lua_pushfstring(L, "start must be an integer, got %s", luaL_typename(L, 2));
+            return lua_error(L);
+        }
+    }
+    int r = iter_with_gil(L, p, OBJ_ENUMERATOR, start - 1, A_MSG_ENUM);
+    return r >= 0 ? r : lua_error(L);
+}
+
+}  // namespace ketro

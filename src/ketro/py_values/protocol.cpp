@@ -1,0 +1,124 @@
+// Protocol wrappers: as_attrgetter / as_itemgetter from Python, and their
+// twins python.as_attrgetter / python.as_itemgetter from Lua.
+#include "ketro.hpp"
+
+namespace ketro {
+
+namespace {
+
+constexpr int WRAPPER_FREELIST = 8;
+PyProtocolWrapper* wrapper_freelist[WRAPPER_FREELIST];
+int wrapper_freelist_count = 0;
+
+PyProtocolWrapper* new_wrapper() {
+    PyProtocolWrapper* w;
+    if (wrapper_freelist_count > 0) {
+        w = wrapper_freelist[--wrapper_freelist_count];
+        PyObject_Init((PyObject*)w, &PyProtocolWrapper_Type);
+    } else {
+        w = PyObject_GC_New(PyProtocolWrapper, &PyProtocolWrapper_Type);
+        if (!w) return nullptr;
+    }
+    w->_obj = new_none();
+    w->_type_flags = 0;
+    PyObject_GC_Track(w);
+    return w;
+}
+
+PyObject* wrapper_new(PyTypeObject*, PyObject*, PyObject*) { return (PyObject*)new_wrapper(); }
+
+int wrapper_init(PyObject*, PyObject* args, PyObject* kwds) {
+    if (PyTuple_GET_SIZE(args) || (kwds && PyDict_GET_SIZE(kwds))) {
+        PyErr_Format(PyExc_TypeError, "__init__() takes exactly 0 positional arguments (%zd given)",
+                     PyTuple_GET_SIZE(args) + (kwds ? PyDict_GET_SIZE(kwds) : 0));
+        return -1;
+    }
+    PyErr_SetString(PyExc_TypeError, "Type cannot be instantiated from Python");
+    return -1;
+}
+
+int wrapper_traverse(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(((PyProtocolWrapper*)o)->_obj);
+    return 0;
+}
+
+int wrapper_clear(PyObject* o) {
+    Py_CLEAR(((PyProtocolWrapper*)o)->_obj);
+    return 0;
+}
+
+void wrapper_dealloc(PyObject* o) {
+    PyObject_GC_UnTrack(o);
+    Py_CLEAR(((PyProtocolWrapper*)o)->_obj);
+    if (wrapper_freelist_count < WRAPPER_FREELIST) {
+        wrapper_freelist[wrapper_freelist_count++] = (PyProtocolWrapper*)o;
+        return;
+    }
+    PyObject_GC_Del(o);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
+    {"__reduce_ex__", refuse_pickle, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* make_protocol_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* fname,
+                                int flags) {
+    static const char* const names[] = {"obj", nullptr};
+    PyObject* obj = nullptr;
+    if (parse_args(fname, args, nargs, kwnames, names, 1, &obj) < 0) return nullptr;
+    PyProtocolWrapper* w = new_wrapper();
+    if (!w) return nullptr;
+    Py_SETREF(w->_obj, new_ref(obj));
+    w->_type_flags = flags;
+    return (PyObject*)w;
+}
+
+int wrap_with_gil(lua_State* L, py_object* p, int flags) {
+    GilGuard gil;
+    LuaRuntime* rt = p->runtime;
+    PyRef obj = PyRef::borrow(p->obj);
+    PyRef keep = PyRef::borrow((PyObject*)rt);
+    if (py_to_lua_custom(rt, L, obj.get(), flags) == 1) return 1;
+    store_raised_exception(rt, L, A_MSG_ADAPT);
+    return -1;
+}
+
+}  // namespace
+
+PyTypeObject PyProtocolWrapper_Type = {PyVarObject_HEAD_INIT(nullptr, 0) KT_QUALNAME("_PyProtocolWrapper"),
+                                       sizeof(PyProtocolWrapper)};
+
+int protocol_wrapper_type_ready() {
+    PyProtocolWrapper_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    PyProtocolWrapper_Type.tp_new = wrapper_new;
+    PyProtocolWrapper_Type.tp_init = wrapper_init;
+    PyProtocolWrapper_Type.tp_dealloc = wrapper_dealloc;
+    PyProtocolWrapper_Type.tp_traverse = wrapper_traverse;
+    PyProtocolWrapper_Type.tp_clear = wrapper_clear;
+    PyProtocolWrapper_Type.tp_methods = wrapper_methods;
+    return PyType_Ready(&PyProtocolWrapper_Type);
+}
+
+PyObject* as_attrgetter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return make_protocol_wrapper(args, nargs, kwnames, "as_attrgetter", 0);
+}
+
+PyObject* as_itemgetter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return make_protocol_wrapper(args, nargs, kwnames, "as_itemgetter", OBJ_AS_INDEX);
+}
+
+int py_as_attrgetter(lua_State* L) {
+    py_object* p = unpack_single_python_argument_or_jump(L);
+    int r = wrap_with_gil(L, p, 0);
+    return r >= 0 ? r : lua_error(L);
+}
+
+int py_as_itemgetter(lua_State* L) {
+    py_object* p = unpack_single_python_argument_or_jump(L);
+    int r = wrap_with_gil(L, p, OBJ_AS_INDEX);
+    return r >= 0 ? r : lua_error(L);
+}
+
+}  // namespace ketro

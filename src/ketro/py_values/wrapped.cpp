@@ -1,0 +1,276 @@
+// Wrapped Python objects: the POBJECT userdata, the _PyReference records
+// that keep their objects alive, recognition, the argument check of the Lua
+// entry points, and the finaliser.
+//
+// Each userdata takes a slot of the weak-valued references table under a key
+// that is never used twice (a per-runtime serial number).  A slot emptied by
+// the collector is therefore never handed to another userdata, so a late
+// finaliser can only ever release its own slot and its own record.
+#include "ketro.hpp"
+
+namespace ketro {
+
+const char* const POBJECT = "POBJECT";
+const char* const REFERENCES_TABLE = "KETRO_PYTHON_REFERENCES_TABLE";
+const char* const OVERFLOW_KEY = "KETRO_NUMBER_OVERFLOW_CALLBACK_FUNCTION";
+
+// Registry key (a light userdata) under which the POBJECT metatable is also
+// kept, so that recognising a wrapped object never pushes a string.
+static char pobject_key;
+void* pobject_registry_key() { return &pobject_key; }
+
+// ---------------------------------------------------------------- _PyReference
+
+namespace {
+
+constexpr int REF_FREELIST = 8;
+PyReference* ref_freelist[REF_FREELIST];
+int ref_freelist_count = 0;
+
+int PyReference_traverse(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(((PyReference*)o)->_obj);
+    return 0;
+}
+
+int PyReference_clear(PyObject* o) {
+    Py_CLEAR(((PyReference*)o)->_obj);
+    return 0;
+}
+
+void PyReference_dealloc(PyObject* o) {
+    PyObject_GC_UnTrack(o);
+    Py_CLEAR(((PyReference*)o)->_obj);
+    if (Py_TYPE(o) == &PyReference_Type && ref_freelist_count < REF_FREELIST) {
+        ref_freelist[ref_freelist_count++] = (PyReference*)o;
+        return;
+    }
+    Py_TYPE(o)->tp_free(o);
+}
+
+PyReference* new_reference_record(PyObject* obj, int64_t serial) {
+    PyReference* r;
+    if (ref_freelist_count > 0) {
+        r = ref_freelist[--ref_freelist_count];
+        PyObject_Init((PyObject*)r, &PyReference_Type);
+    } else {
+        r = PyObject_GC_New(PyReference, &PyReference_Type);
+        if (!r) return nullptr;
+    }
+    r->_obj = new_ref(obj);
+    r->_ref = serial;
+    PyObject_GC_Track(r);
+    return r;
+}
+
+PyObject* PyReference_reduce(PyObject* o, PyObject*) {
+    auto* r = (PyReference*)o;
+    PyObject* unpickle = PyObject_GetAttrString(M.module, "_unpickle_PyReference");
+    if (!unpickle) return nullptr;
+    return Py_BuildValue("N(OOL)", unpickle, (PyObject*)Py_TYPE(o), r->_obj ? r->_obj : Py_None, (long long)r->_ref);
+}
+
+PyObject* PyReference_reduce_ex(PyObject* o, PyObject*) { return PyReference_reduce(o, nullptr); }
+
+PyMethodDef PyReference_methods[] = {
+    {"__reduce__", PyReference_reduce, METH_NOARGS, nullptr},
+    {"__reduce_ex__", PyReference_reduce_ex, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* unpickle_py_reference(PyObject*, PyObject* args) {
+    PyObject *type, *obj;
+    long long ref;
+    if (!PyArg_ParseTuple(args, "OOL:_unpickle_PyReference", &type, &obj, &ref)) return nullptr;
+    if (type != (PyObject*)&PyReference_Type) {
+        PyErr_SetString(PyExc_TypeError, "not a _PyReference type");
+        return nullptr;
+    }
+    return (PyObject*)new_reference_record(obj, ref);
+}
+
+PyTypeObject PyReference_Type = {PyVarObject_HEAD_INIT(nullptr, 0) KT_QUALNAME("_PyReference"),
+                                 sizeof(PyReference)};
+
+int py_reference_type_ready() {
+    PyReference_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    PyReference_Type.tp_dealloc = PyReference_dealloc;
+    PyReference_Type.tp_traverse = PyReference_traverse;
+    PyReference_Type.tp_clear = PyReference_clear;
+    PyReference_Type.tp_methods = PyReference_methods;
+    return PyType_Ready(&PyReference_Type);
+}
+
+// ---------------------------------------------------------------- recognition
+
+py_object* unpack_userdata(lua_State* L, int n) {
+    if (!compat::room(L, 2)) return nullptr;
+    void* p = lua_touserdata(L, n);
+    if (!p) return nullptr;
+    if (!lua_getmetatable(L, n)) return nullptr;
+    lua_pushlightuserdata(L, &pobject_key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    bool ok = lua_rawequal(L, -1, -2);
+    lua_pop(L, 2);
+    return ok ? (py_object*)p : nullptr;
+}
+
+py_object* unpack_wrapped_pyfunction(lua_State* L, int n) {
+    if (lua_tocfunction(L, n) != py_asfunc_call) return nullptr;
+    if (!compat::room(L, 2)) return nullptr;
+    lua_pushvalue(L, n);
+    lua_pushlightuserdata(L, (void*)&unpack_wrapped_pyfunction);
+    if (compat::pcall(L, 1, 1, 0) != 0) return nullptr;
+    return unpack_userdata(L, -1);
+}
+
+// The argument check of the Lua entry points.  Runs before the interpreter
+// lock is taken and raises Lua argument errors only.
+py_object* unpack_python_argument_or_jump(lua_State* L, int n) {
+    py_object* p = lua_isuserdata(L, n) ? unpack_userdata(L, n) : unpack_wrapped_pyfunction(L, n);
+    if (!p) luaL_argerror(L, n, "not a python object");
+    if (!p->obj) luaL_argerror(L, n, "deleted python object");
+    return p;
+}
+
+py_object* unpack_single_python_argument_or_jump(lua_State* L) {
+    if (lua_gettop(L) > 1) luaL_argerror(L, 2, "invalid arguments");
+    return unpack_python_argument_or_jump(L, 1);
+}
+
+// ---------------------------------------------------------------- pushing
+
+PyObject* build_pyref_key(PyObject* o, int type_flags) {
+    PyRef id = PyRef::steal(PyLong_FromVoidPtr(o));
+    if (!id) return nullptr;
+    PyRef flags = PyRef::steal(PyLong_FromLong(type_flags));
+    if (!flags) return nullptr;
+    return PyTuple_Pack(2, id.get(), flags.get());
+}
+
+namespace {
+
+struct NewUserdataCtx { int64_t serial; };
+
+// Stack: [references table].  Makes the userdata, gives it POBJECT and
+// stores it under its serial.  Returns the userdata.
+int new_userdata_fn(lua_State* L, void* c) {
+    auto* ctx = (NewUserdataCtx*)c;
+    auto* p = (py_object*)compat::newuserdata(L, sizeof(py_object));
+    p->obj = nullptr;
+    p->runtime = nullptr;
+    p->type_flags = 0;
+    p->serial = ctx->serial;
+    lua_pushlightuserdata(L, &pobject_key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, -1);
+    compat::rawseti(L, 1, (lua_Integer)ctx->serial);
+    return 1;
+}
+
+// Empties the slot of `serial` if it still holds a value (then the key exists
+// and the write cannot allocate).
+void release_slot(lua_State* L, int reftable, int64_t serial) {
+    lua_rawgeti(L, reftable, (lua_Integer)serial);
+    bool present = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (present) {
+        lua_pushnil(L);
+        compat::rawseti(L, reftable, (lua_Integer)serial);
+    }
+}
+
+}  // namespace
+
+int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags) {
+    PyRef key = PyRef::steal(build_pyref_key(o, type_flags));
+    if (!key) return -1;
+    if (check_lua_stack(L, 3) < 0) return -1;
+    int top = lua_gettop(L);
+    push_anchor(rt, L, A_REFTABLE);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    PyObject* rec = PyDict_GetItemWithError(rt->_pyrefs_in_lua, key.get());
+    if (!rec && PyErr_Occurred()) {
+        lua_settop(L, top);
+        return -1;
+    }
+    if (rec) {
+        lua_rawgeti(L, -1, (lua_Integer)((PyReference*)rec)->_ref);
+        py_object* p = unpack_userdata(L, -1);
+        if (p && p->obj == o && p->runtime == rt) {
+            lua_remove(L, -2);
+            return 1;
+        }
+        lua_pop(L, 1);
+    }
+    int64_t serial = ++rt->_ref_serial;
+    NewUserdataCtx ctx{serial};
+    if (protected_run_py(rt, L, 1, 1, new_userdata_fn, &ctx) < 0) {
+        lua_settop(L, top);
+        return -1;
+    }
+    auto* p = (py_object*)lua_touserdata(L, -1);
+    PyRef record = PyRef::steal((PyObject*)new_reference_record(o, serial));
+    if (!record || PyDict_SetItem(rt->_pyrefs_in_lua, key.get(), record.get()) < 0) {
+        // The userdata stays deleted: nothing keeps the object alive for it.
+        push_anchor(rt, L, A_REFTABLE);
+        lua_rawget(L, LUA_REGISTRYINDEX);
+        release_slot(L, lua_gettop(L), serial);
+        lua_settop(L, top);
+        return -1;
+    }
+    p->obj = o;
+    p->runtime = rt;
+    p->type_flags = type_flags;
+    return 1;
+}
+
+// ---------------------------------------------------------------- finaliser
+
+static int py_object_gc_with_gil(py_object* p, lua_State* L) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    LuaRuntime* rt = p->runtime;
+    int result = 0;
+    PyObject* removed = nullptr;
+    {
+        PyRef key = PyRef::steal(build_pyref_key(p->obj, p->type_flags));
+        if (key) {
+            PyObject* rec = PyDict_GetItemWithError(rt->_pyrefs_in_lua, key.get());
+            // Only this userdata's own record: a newer userdata of the same
+            // object and flags may have taken the key over meanwhile.
+            if (rec && ((PyReference*)rec)->_ref == p->serial) {
+                removed = new_ref(rec);
+                if (PyDict_DelItem(rt->_pyrefs_in_lua, key.get()) == 0 && compat::room(L, 3)) {
+                    push_anchor(rt, L, A_REFTABLE);
+                    lua_rawget(L, LUA_REGISTRYINDEX);
+                    release_slot(L, lua_gettop(L), p->serial);
+                    lua_pop(L, 1);
+                }
+            }
+        }
+        if (PyErr_Occurred()) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_KeyError)) {
+                PyErr_Clear();
+            } else {
+                store_raised_exception(rt, L, A_MSG_GC);
+                result = -1;
+            }
+        }
+    }
+    p->obj = nullptr;
+    Py_XDECREF(removed);
+    PyGILState_Release(gil);
+    return result;
+}
+
+int py_object_gc(lua_State* L) {
+    if (!lua_isuserdata(L, 1)) return 0;
+    py_object* p = unpack_userdata(L, 1);
+    if (!p || !p->obj) return 0;
+    if (py_object_gc_with_gil(p, L) < 0) return lua_error(L);
+    return 0;
+}
+
+}  // namespace ketro

@@ -37,8 +37,12 @@ example: build
 test: build
 	$(VPY) -m pytest -q tests
 
+# The benchmark extras are optional peers: one that does not install is
+# left out of the table, and the run goes on.
 bench: build
-	$(VPY) -m pip install -q -r benchmarks/requirements.txt
+	@grep -v '^[[:space:]]*#' benchmarks/requirements.txt | grep -v '^[[:space:]]*$$' | while read -r req; do \
+	    $(VPY) -m pip install -q "$$req" || echo "bench: $$req did not install; its rows are skipped"; \
+	done
 	$(VPY) benchmarks/run.py
 
 clean:

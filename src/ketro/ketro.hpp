@@ -181,6 +181,11 @@ int protected_run(LuaRuntime* rt, lua_State* L, int nargs, int nresults, Protect
 
 // protected_run, turning a Lua failure into a Python exception (raise_lua_error).
 int protected_run_py(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx);
+// For the hot paths: the caller has pushed the trampoline (push_cfunc with
+// CF_TRAMPOLINE) below its `nargs` arguments, so nothing has to be moved.
+int protected_call_prepared(lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx, int* py_failed);
+int protected_prepared_py(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx);
+
 // The bare call, without the stack check and without Python: the caller has
 // made room for two values.  *py_failed tells whether fn returned -1.
 int protected_run_raw(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx,
@@ -237,12 +242,21 @@ PyObject* refuse_pickle(PyObject*, PyObject*);
 // ---------------------------------------------------------------- call path
 
 int check_lua_stack(lua_State* L, int extra);
+// Pushes None (as nil), a bool, an exact float or an exact int in the 64-bit
+// range: values that need no allocation.  false: nothing pushed.
+bool push_plain(lua_State* L, PyObject* o, bool wrap_none);
 int push_lua_arguments(LuaRuntime* rt, lua_State* L, PyObject* args, bool first_may_be_nil = true);
 int push_lua_arguments_array(LuaRuntime* rt, lua_State* L, PyObject* const* args, Py_ssize_t n,
                              bool first_may_be_nil = true);
 PyObject* call_lua(LuaRuntime* rt, lua_State* L, PyObject* args);
 PyObject* call_lua_array(LuaRuntime* rt, lua_State* L, PyObject* const* args, Py_ssize_t n);
 PyObject* execute_lua_call(LuaRuntime* rt, lua_State* L, int nargs);
+// The fast form: the caller pushes the message handler first (a slot that
+// holds debug.traceback or nil), then the function and its arguments, so
+// nothing has to be moved around the call.
+int push_call_handler(LuaRuntime* rt, lua_State* L);
+PyObject* execute_prepared_call(LuaRuntime* rt, lua_State* L, int nargs, int handler);
+PyObject* call_prepared_array(LuaRuntime* rt, lua_State* L, int handler, PyObject* const* args, Py_ssize_t n);
 PyObject* unpack_lua_results(LuaRuntime* rt, lua_State* L, int n);
 
 // ---------------------------------------------------------------- errors

@@ -7,10 +7,8 @@
 
 namespace ketro {
 
-namespace {
-
 // A value that can be pushed without allocating (and so without raising).
-inline bool push_plain(lua_State* L, PyObject* o, bool wrap_none) {
+bool push_plain(lua_State* L, PyObject* o, bool wrap_none) {
     if (o == Py_None) {
         if (wrap_none) return false;
         lua_pushnil(L);
@@ -36,6 +34,8 @@ inline bool push_plain(lua_State* L, PyObject* o, bool wrap_none) {
     }
     return false;
 }
+
+namespace {
 
 }  // namespace
 
@@ -69,6 +69,11 @@ int push_lua_arguments(LuaRuntime* rt, lua_State* L, PyObject* args, bool first_
 PyObject* call_lua_array(LuaRuntime* rt, lua_State* L, PyObject* const* args, Py_ssize_t n) {
     if (push_lua_arguments_array(rt, L, args, n) < 0) return nullptr;
     return execute_lua_call(rt, L, (int)n);
+}
+
+PyObject* call_prepared_array(LuaRuntime* rt, lua_State* L, int handler, PyObject* const* args, Py_ssize_t n) {
+    if (push_lua_arguments_array(rt, L, args, n) < 0) return nullptr;
+    return execute_prepared_call(rt, L, (int)n, handler);
 }
 
 PyObject* call_lua(LuaRuntime* rt, lua_State* L, PyObject* args) {
@@ -117,33 +122,31 @@ PyObject* unpack_lua_results(LuaRuntime* rt, lua_State* L, int n) {
     return tuple.release();
 }
 
-PyObject* execute_lua_call(LuaRuntime* rt, lua_State* L, int nargs) {
-    // Room for the handler lookup and its protected fallback.
-    if (check_lua_stack(L, 5) < 0) return nullptr;
-    PyThreadState* ts = PyEval_SaveThread();
-    int base = lua_gettop(L) - nargs - 1;
+int push_call_handler(LuaRuntime* rt, lua_State* L) {
+    if (check_lua_stack(L, 4) < 0) return -1;
     int status = push_message_handler(rt, L);
-    int handler = 0;
-    if (status == 0) {
-        if (lua_type(L, -1) == LUA_TFUNCTION) {
-            lua_insert(L, base + 1);
-            handler = base + 1;
-        } else {
-            lua_pop(L, 1);
-        }
-        status = compat::pcall(L, nargs, LUA_MULTRET, handler);
-        if (handler) lua_remove(L, handler);
-    } else {
-        // The lookup failed: its error value stands in for the call's.
-        lua_replace(L, base + 1);
-        lua_settop(L, base + 1);
-    }
+    if (status == 0) return 0;
+    raise_call_error(rt, L, status);
+    return -1;
+}
+
+PyObject* execute_prepared_call(LuaRuntime* rt, lua_State* L, int nargs, int handler) {
+    int errfunc = lua_type(L, handler) == LUA_TFUNCTION ? handler : 0;
+    PyThreadState* ts = PyEval_SaveThread();
+    int status = compat::pcall(L, nargs, LUA_MULTRET, errfunc);
     PyEval_RestoreThread(ts);
     if (rt->_pending_unrefs && clean_up_pending_unrefs(rt) < 0) return nullptr;
-    int n = lua_gettop(L) - base;
+    int n = lua_gettop(L) - handler;
     if (status == 0) return unpack_lua_results(rt, L, n);
     raise_call_error(rt, L, status);
     return nullptr;
+}
+
+PyObject* execute_lua_call(LuaRuntime* rt, lua_State* L, int nargs) {
+    int func = lua_gettop(L) - nargs;
+    if (push_call_handler(rt, L) < 0) return nullptr;
+    lua_insert(L, func);
+    return execute_prepared_call(rt, L, nargs, func);
 }
 
 }  // namespace ketro

@@ -37,6 +37,8 @@ PyObject* run_lua(LuaRuntime* rt, PyObject* code, PyObject* name, PyObject* mode
     const char* c_mode = mode ? PyBytes_AS_STRING(mode) : nullptr;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (push_call_handler(rt, L) < 0) return nullptr;
+    int handler = lua_gettop(L);
     if (check_lua_stack(L, 1) < 0) return nullptr;
     if (load(L, code, c_name, c_mode) != 0) {
         PyRef err = PyRef::steal(build_lua_error_message(rt, L));
@@ -54,7 +56,7 @@ PyObject* run_lua(LuaRuntime* rt, PyObject* code, PyObject* name, PyObject* mode
         raise_exc_obj(Exc::LuaSyntaxError, full.get());
         return nullptr;
     }
-    return call_lua_array(rt, L, args, nargs);
+    return call_prepared_array(rt, L, handler, args, nargs);
 }
 
 // eval/execute(lua_code, *args, name=None, mode=None)
@@ -190,6 +192,8 @@ PyObject* LuaRuntime_require(PyObject* o, PyObject* const* args, Py_ssize_t narg
     }
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (push_call_handler(rt, L) < 0) return nullptr;
+    int handler = lua_gettop(L);
     if (check_lua_stack(L, 3) < 0) return nullptr;
     int status = push_global(rt, L, A_REQUIRE);
     if (status != 0) {
@@ -200,7 +204,7 @@ PyObject* LuaRuntime_require(PyObject* o, PyObject* const* args, Py_ssize_t narg
         raise_exc(Exc::LuaError, "require is not defined");
         return nullptr;
     }
-    return call_lua_array(rt, L, &modulename, 1);
+    return call_prepared_array(rt, L, handler, &modulename, 1);
 }
 
 }  // namespace ketro

@@ -12,9 +12,11 @@ static int acquire_lock(TallyMutex* lock, unsigned long current_thread, int wait
         lock->_is_locked = 1;
     }
     lock->_pending_requests += 1;
-    PyThreadState* saved = PyThreadState_Swap(nullptr);
+    // Give up the interpreter lock while waiting, also for an attempt that
+    // does not wait, so that the owner can run and release.
+    PyThreadState* saved = PyEval_SaveThread();
     int locked = PyThread_acquire_lock(lock->_real_lock, wait ? WAIT_LOCK : NOWAIT_LOCK);
-    if (saved) PyEval_RestoreThread(saved);
+    PyEval_RestoreThread(saved);
     lock->_pending_requests -= 1;
     if (!locked) return 0;
     lock->_is_locked = 1;

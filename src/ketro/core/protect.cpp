@@ -17,9 +17,13 @@ struct Protected {
     int py_failed;
 };
 
+// The call being made, for the trampoline: kept per thread, so that nothing
+// needs to be pushed for it.  The trampoline reads it before anything else
+// can start a nested protected call.
+thread_local Protected* current = nullptr;
+
 int protect_trampoline(lua_State* L) {
-    auto* p = (Protected*)lua_touserdata(L, 1);
-    lua_remove(L, 1);
+    Protected* p = current;
     int n = p->fn(L, p->ctx);
     if (n < 0) {
         p->py_failed = 1;
@@ -66,24 +70,31 @@ int check_lua_stack(lua_State* L, int extra) {
         }
         if (ketro_stack_room(L) <= (long)extra) return raise_exc(Exc::LuaMemoryError, nullptr);
     }
+#ifdef KETRO_LUAJIT
+    // LuaJIT's lua_checkstack records nothing beyond the room itself.
+    if (extra >= 0) return 0;
+#endif
 #endif
     if (!lua_checkstack(L, extra)) return raise_exc(Exc::LuaMemoryError, nullptr);
     return 0;
 }
 
-int protected_run_raw([[maybe_unused]] LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn,
-                      void* ctx, int* py_failed) {
+int protected_call_prepared(lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx, int* py_failed) {
     Protected p{fn, ctx, 0};
-    push_cfunc(rt, L, CF_TRAMPOLINE);
-    lua_pushlightuserdata(L, &p);
-    if (nargs > 0) {
-        compat::rotate_insert(L, -(nargs + 2));
-        compat::rotate_insert(L, -(nargs + 2));
-    }
-    int status = compat::pcall(L, nargs + 1, nresults, 0);
+    Protected* outer = current;
+    current = &p;
+    int status = compat::pcall(L, nargs, nresults, 0);
+    current = outer;
     *py_failed = status == 0 && p.py_failed;
     if (*py_failed && nresults > 0) lua_pop(L, nresults);
     return status;
+}
+
+int protected_run_raw(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx,
+                      int* py_failed) {
+    push_cfunc(rt, L, CF_TRAMPOLINE);
+    if (nargs > 0) compat::rotate_insert(L, -(nargs + 1));
+    return protected_call_prepared(L, nargs, nresults, fn, ctx, py_failed);
 }
 
 int protected_run(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx) {
@@ -100,6 +111,14 @@ int protected_run(LuaRuntime* rt, lua_State* L, int nargs, int nresults, Protect
 int protected_run_py(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx) {
     int status = protected_run(rt, L, nargs, nresults, fn, ctx);
     if (status <= 0) return status;
+    raise_call_error(rt, L, status);
+    return -1;
+}
+
+int protected_prepared_py(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx) {
+    int py_failed = 0;
+    int status = protected_call_prepared(L, nargs, nresults, fn, ctx, &py_failed);
+    if (status == 0) return py_failed ? -1 : 0;
     raise_call_error(rt, L, status);
     return -1;
 }
@@ -143,8 +162,10 @@ int settable_fn(lua_State* L, void*) {
 }  // namespace
 
 int safe_pushlstring(LuaRuntime* rt, lua_State* L, const char* s, size_t len) {
+    if (check_lua_stack(L, 2) < 0) return -1;
     StrCtx ctx{s, len};
-    return protected_run_py(rt, L, 0, 1, pushlstring_fn, &ctx);
+    push_cfunc(rt, L, CF_TRAMPOLINE);
+    return protected_prepared_py(rt, L, 0, 1, pushlstring_fn, &ctx);
 }
 
 int safe_ref(LuaRuntime* rt, lua_State* L, int t, int* ref) {
@@ -162,13 +183,16 @@ int safe_ref(LuaRuntime* rt, lua_State* L, int t, int* ref) {
 }
 
 int safe_createtable(LuaRuntime* rt, lua_State* L, int narr, int nrec) {
+    if (check_lua_stack(L, 2) < 0) return -1;
     TableCtx ctx{narr, nrec};
-    return protected_run_py(rt, L, 0, 1, createtable_fn, &ctx);
+    push_cfunc(rt, L, CF_TRAMPOLINE);
+    return protected_prepared_py(rt, L, 0, 1, createtable_fn, &ctx);
 }
 
 // table at t, key and value on top: t[key] = value, raw or not; pops both.
 int safe_set(LuaRuntime* rt, lua_State* L, int t, bool raw) {
     t = compat::absindex(L, t);
+    if (check_lua_stack(L, 2) < 0) return -1;
     lua_pushvalue(L, t);
     lua_insert(L, -3);
     return protected_run_py(rt, L, 3, 0, raw ? rawset_fn : settable_fn, nullptr);

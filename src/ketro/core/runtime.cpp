@@ -65,6 +65,7 @@ Enc classify_encoding(PyObject* b) {
 }
 
 PyObject* decode_lua_string(Enc enc, PyObject* encoding, const char* s, size_t len) {
+    if (enc == Enc::None) return PyBytes_FromStringAndSize(s, (Py_ssize_t)len);
     if (len == 0) return PyUnicode_New(0, 0);
     switch (enc) {
     case Enc::Utf8: return PyUnicode_DecodeUTF8(s, (Py_ssize_t)len, nullptr);
@@ -140,7 +141,11 @@ static int to_unsigned_int(PyObject* o, unsigned* out) {
         return -1;
     }
     unsigned long long v = PyLong_AsUnsignedLongLong(n.get());
-    if (v == (unsigned long long)-1 && PyErr_Occurred()) return -1;
+    if (v == (unsigned long long)-1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+        PyErr_Clear();
+        v = ~0ull;
+    }
     if (v > 0xFFFFFFFFull) {
         PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", "unsigned int");
         return -1;

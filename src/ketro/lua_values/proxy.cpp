@@ -61,9 +61,11 @@ int ref_value_fn(lua_State* L, void* c) {
 // afterwards, the reference is simply given back.
 PyObject* make_proxy(PyTypeObject* type, LuaRuntime* rt, lua_State* L, int n) {
     if (check_lua_stack(L, 3) < 0) return nullptr;
+    n = compat::absindex(L, n);
+    push_cfunc(rt, L, CF_TRAMPOLINE);
     lua_pushvalue(L, n);
     int ref = LUA_NOREF;
-    if (protected_run_py(rt, L, 1, 0, ref_value_fn, &ref) < 0) return nullptr;
+    if (protected_prepared_py(rt, L, 1, 0, ref_value_fn, &ref) < 0) return nullptr;
     LuaObject* obj = new_proxy(type);
     if (!obj) {
         luaL_unref(L, LUA_REGISTRYINDEX, ref);
@@ -158,9 +160,10 @@ PyObject* LuaObject_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf
         return nullptr;
     }
     lua_State* L = scope.L();
-    if (check_lua_stack(L, 1) < 0) return nullptr;
+    if (push_call_handler(rt, L) < 0) return nullptr;
+    int handler = lua_gettop(L);
     if (push_lua_object(obj, L) < 0) return nullptr;
-    return call_lua_array(rt, L, args, PyVectorcall_NARGS(nargsf));
+    return call_prepared_array(rt, L, handler, args, PyVectorcall_NARGS(nargsf));
 }
 
 PyObject* LuaCoroutineFunction_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -182,11 +185,15 @@ int get_from_lua_table(lua_State* L) {
     return 1;
 }
 
-static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access) {
+// The key is `name`, or the string key/key_len when key is not null.
+static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access, const char* key = nullptr,
+                             size_t key_len = 0) {
     if (check_runtime(obj) < 0) return nullptr;
     LuaRuntime* rt = obj->_runtime;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (push_call_handler(rt, L) < 0) return nullptr;
+    int handler = lua_gettop(L);
     if (check_lua_stack(L, 3) < 0) return nullptr;
     push_cfunc(rt, L, CF_GETTER);
     if (push_lua_object(obj, L) < 0) return nullptr;
@@ -196,10 +203,10 @@ static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access
                         "item/attribute access not supported on functions");
         return nullptr;
     }
-    int r = py_to_lua(rt, L, name, t == LUA_TTABLE);
+    int r = key ? (safe_pushlstring(rt, L, key, key_len) < 0 ? -1 : 1) : py_to_lua(rt, L, name, t == LUA_TTABLE);
     if (r < 0) return nullptr;
     if (r == 0) lua_pushnil(L);
-    return execute_lua_call(rt, L, 2);
+    return execute_prepared_call(rt, L, 2, handler);
 }
 
 static PyObject* LuaObject_subscript(PyObject* o, PyObject* key) {
@@ -234,6 +241,12 @@ static PyObject* lua_getattr(PyObject* o, PyObject* name) {
         return nullptr;
     }
     if (PyUnicode_Check(name)) {
+        if (obj->_runtime->_src_enc == Enc::Utf8) {
+            Py_ssize_t len;
+            const char* s = PyUnicode_AsUTF8AndSize(name, &len);
+            if (!s) return nullptr;
+            return lua_getitem(obj, name, true, s, (size_t)len);
+        }
         PyRef b = PyRef::steal(source_encode(obj->_runtime, name));
         if (!b) return nullptr;
         return lua_getitem(obj, b.get(), true);
@@ -242,6 +255,10 @@ static PyObject* lua_getattr(PyObject* o, PyObject* name) {
 }
 
 static PyObject* LuaObject_getattro(PyObject* o, PyObject* name) {
+    // Names of the class come first.  Without an instance dictionary, a name
+    // the class does not know goes to Lua without a failed lookup first.
+    PyTypeObject* type = Py_TYPE(o);
+    if (type->tp_dictoffset == 0 && PyUnicode_Check(name) && !_PyType_Lookup(type, name)) return lua_getattr(o, name);
     PyObject* r = PyObject_GenericGetAttr(o, name);
     if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
     PyErr_Clear();

@@ -103,15 +103,30 @@ static PyMethodDef fix_args_def = {"_fix_args_kwargs", fix_args_kwargs, METH_O, 
 
 // The decorators are ordinary Python closures, so that the wrappers behave
 // exactly like Python functions under functools.wraps.
+// The wrappers refuse keywords with their own name: functools.wraps renames
+// them, and Python's own message would name the decorated function.
 static const char decorators_source[] =
     "def unpacks_lua_table(func):\n"
-    "    def wrapper(*args):\n"
+    "    def wrapper(*args, **kw):\n"
+    "        if kw:\n"
+    "            raise TypeError(\"wrapper() got an unexpected keyword argument '%s'\" % next(iter(kw)))\n"
     "        args, kwargs = _fix_args_kwargs(args)\n"
-    "        return func(*args, **dict(kwargs))\n"
+    "        return func(*args, **kwargs)\n"
     "    return wraps(func)(wrapper)\n"
     "\n"
     "def unpacks_lua_table_method(meth):\n"
-    "    def wrapper(self, *args):\n"
+    "    def wrapper(*args, **kw):\n"
+    "        for key in kw:\n"
+    "            if key != 'self':\n"
+    "                raise TypeError(\"wrapper() got an unexpected keyword argument '%s'\" % key)\n"
+    "        if 'self' in kw:\n"
+    "            if args:\n"
+    "                raise TypeError(\"wrapper() got multiple values for argument 'self'\")\n"
+    "            self = kw['self']\n"
+    "        elif args:\n"
+    "            self, args = args[0], args[1:]\n"
+    "        else:\n"
+    "            raise TypeError(\"wrapper() missing 1 required positional argument: 'self'\")\n"
     "        args, kwargs = _fix_args_kwargs(args)\n"
     "        return meth(self, *args, **kwargs)\n"
     "    return wraps(meth)(wrapper)\n";

@@ -75,17 +75,38 @@ int fill_from_lua_table(LuaRuntime* rt, lua_State* L, int slot, LuaObject* t) {
     return 0;
 }
 
+int store_element(LuaRuntime* rt, lua_State* L, int slot, PyObject* item, bool recursive, PyObject* map,
+                  long long index, long long narr) {
+    // Within the array part made up front, a plain value is stored without
+    // any allocation, so it needs no protected call.
+    if (index <= narr && push_plain(L, item, false)) {
+        compat::rawseti(L, slot, (lua_Integer)index);
+        return 0;
+    }
+    int top = lua_gettop(L);
+    compat::pushinteger64(L, index);
+    if (py_to_lua(rt, L, item, false, recursive, map) < 0 || store_pair(rt, L, slot) < 0) {
+        lua_settop(L, top);
+        return -1;
+    }
+    return 0;
+}
+
 int fill_from_iterable(LuaRuntime* rt, lua_State* L, int slot, PyObject* o, bool recursive, PyObject* map,
-                       long long* index) {
+                       long long* index, long long narr) {
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        // Python code run by a conversion may change a list: read it afresh.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+            PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(o, i));
+            if (store_element(rt, L, slot, item.get(), recursive, map, *index, narr) < 0) return -1;
+            *index += 1;
+        }
+        return 0;
+    }
     PyRef it = PyRef::steal(PyObject_GetIter(o));
     if (!it) return -1;
     while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
-        int top = lua_gettop(L);
-        compat::pushinteger64(L, *index);
-        if (py_to_lua(rt, L, item.get(), false, recursive, map) < 0 || store_pair(rt, L, slot) < 0) {
-            lua_settop(L, top);
-            return -1;
-        }
+        if (store_element(rt, L, slot, item.get(), recursive, map, *index, narr) < 0) return -1;
         *index += 1;
     }
     return PyErr_Occurred() ? -1 : 0;
@@ -117,7 +138,15 @@ PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool re
         lua_State* L; int top;
         ~Restore() { lua_settop(L, top); }
     } restore{L, top};
-    if (safe_createtable(rt, L, 0, 0) < 0) return nullptr;
+    long long narr = 0, nrec = 0;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items, i);
+        if (PyList_CheckExact(item) || PyTuple_CheckExact(item)) narr += PySequence_Fast_GET_SIZE(item);
+        else if (PyDict_Check(item)) nrec += PyDict_GET_SIZE(item);
+    }
+    if (narr > (1 << 26)) narr = 1 << 26;
+    if (nrec > (1 << 26)) nrec = 1 << 26;
+    if (safe_createtable(rt, L, (int)narr, (int)nrec) < 0) return nullptr;
     int slot = lua_gettop(L);
     PyRef result = PyRef::steal(new_lua_table(rt, L, slot));
     if (!result) return nullptr;
@@ -142,7 +171,7 @@ PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool re
             int is_mapping = PyObject_IsInstance(item, M.Mapping);
             if (is_mapping < 0) return nullptr;
             r = is_mapping ? fill_from_mapping(rt, L, slot, item, recursive, mapped_tables)
-                           : fill_from_iterable(rt, L, slot, item, recursive, mapped_tables, &index);
+                           : fill_from_iterable(rt, L, slot, item, recursive, mapped_tables, &index, narr);
         }
         if (r < 0) return nullptr;
     }

@@ -1,0 +1,332 @@
+"""Memory accounting and the memory limit of a runtime."""
+import pytest
+
+# luajit20 refuses an allocator of ours on 64-bit targets.
+COUNTING_ALLOCATOR_WORKS = {
+    "lua55": True, "lua54": True, "lua53": True, "lua52": True,
+    "lua51": True, "luajit21": True, "luajit20": False,
+}
+NO_LIMIT_MSG = "max_memory must be set on LuaRuntime creation"
+MAX_SIZE = 2**64 - 1
+
+
+def counting_runtime(lua, module_name, **kwargs):
+    """A runtime with the counting allocator, or None where the build
+    cannot make one (after checking that it says so)."""
+    if not COUNTING_ALLOCATOR_WORKS[module_name]:
+        with pytest.raises(lua.LuaError) as ei:
+            lua.LuaRuntime(**kwargs)
+        assert ei.value.args == ("Failed to initialise Lua runtime",)
+        return None
+    return lua.LuaRuntime(**kwargs)
+
+
+def base_usage(rt):
+    return rt.get_memory_used(total=True) - rt.get_memory_used()
+
+
+class Bad:
+    def __bool__(self):
+        raise ZeroDivisionError("truth")
+
+
+def test_default_allocator_counts_nothing(rt):
+    assert rt.get_max_memory() is None
+    assert rt.get_max_memory(total=True) is None
+    assert rt.get_max_memory(True) is None
+    assert rt.get_memory_used() is None
+    assert rt.get_memory_used(True) is None
+    assert rt.get_memory_used(total=Bad()) is None  # total not looked at
+    with pytest.raises(RuntimeError) as ei:
+        rt.set_max_memory(1000)
+    assert ei.value.args == (NO_LIMIT_MSG,)
+    with pytest.raises(RuntimeError) as ei:
+        rt.set_max_memory(0, total=True)
+    assert ei.value.args == (NO_LIMIT_MSG,)
+
+
+@pytest.mark.parametrize("value, exc, message", [
+    (-1, OverflowError, "can't convert negative value to size_t"),
+    (2**64, OverflowError, None),
+    ("1000", TypeError, "an integer is required"),
+    (None, TypeError, "an integer is required"),
+])
+def test_set_max_memory_converts_before_checking_allocator(rt, value, exc, message):
+    with pytest.raises(exc) as ei:
+        rt.set_max_memory(value)
+    if message is not None:
+        assert ei.value.args == (message,)
+
+
+@pytest.mark.parametrize("max_memory", [0, -5])
+def test_counting_without_limit(lua, module_name, max_memory):
+    rt = counting_runtime(lua, module_name, max_memory=max_memory)
+    if rt is None:
+        return
+    assert rt.get_max_memory() == 0
+    assert rt.get_max_memory(total=True) == 0
+    assert rt.get_memory_used() == 0
+    base = rt.get_memory_used(total=True)
+    assert base > 0
+    rt.execute("big = string.rep('a', 100000)")
+    assert rt.get_memory_used() >= 100000
+    assert rt.get_memory_used(total=True) == rt.get_memory_used() + base
+    # No limit: a lot more fits.
+    assert rt.eval("#string.rep('b', 3000000)") == 3000000
+
+
+def test_limit_is_relative_to_setup(lua, module_name):
+    rt = counting_runtime(lua, module_name, max_memory=1000000)
+    if rt is None:
+        return
+    base = base_usage(rt)
+    assert base > 0
+    assert rt.get_max_memory() == 1000000
+    assert rt.get_max_memory(total=True) == 1000000 + base
+    assert rt.get_max_memory(1) == 1000000 + base
+
+
+@pytest.mark.parametrize("args, kwargs, relative, total", [
+    ((0,), {}, 0, 0),
+    ((0,), {"total": True}, 0, 0),
+    ((5000000,), {}, 5000000, "base+5000000"),
+    ((5000000, True), {}, "5000000-base", 5000000),
+    ((5000000,), {"total": True}, "5000000-base", 5000000),
+    ((5000000,), {"total": 0}, 5000000, "base+5000000"),
+    ((1000.9,), {}, 1000, "base+1000"),
+    ((True,), {}, 1, "base+1"),
+    ((MAX_SIZE,), {"total": True}, "max-1-base", MAX_SIZE - 1),
+    ((MAX_SIZE - 1,), {"total": True}, "max-1-base", MAX_SIZE - 1),
+])
+def test_set_max_memory(lua, module_name, args, kwargs, relative, total):
+    rt = counting_runtime(lua, module_name, max_memory=0)
+    if rt is None:
+        return
+    base = base_usage(rt)
+
+    def resolve(value):
+        if not isinstance(value, str):
+            return value
+        return {
+            "base+5000000": base + 5000000, "5000000-base": 5000000 - base,
+            "base+1000": base + 1000, "base+1": base + 1,
+            "max-1-base": MAX_SIZE - 1 - base,
+        }[value]
+
+    assert rt.set_max_memory(*args, **kwargs) is None
+    assert rt.get_max_memory() == resolve(relative)
+    assert rt.get_max_memory(total=True) == resolve(total)
+    assert rt.get_memory_used() is not None
+
+
+def test_limit_sum_at_marker_is_moved_down(lua, module_name):
+    rt = counting_runtime(lua, module_name, max_memory=0)
+    if rt is None:
+        return
+    base = base_usage(rt)
+    rt.set_max_memory(MAX_SIZE - base)
+    assert rt.get_max_memory(total=True) == MAX_SIZE - 1
+    assert rt.get_memory_used() is not None
+
+
+@pytest.mark.parametrize("value, exc, message", [
+    (-1, OverflowError, "can't convert negative value to size_t"),
+    (2**64, OverflowError, None),
+    ("1000", TypeError, "an integer is required"),
+    (object(), TypeError, "an integer is required"),
+])
+def test_bad_set_max_memory_changes_nothing(lua, module_name, value, exc, message):
+    rt = counting_runtime(lua, module_name, max_memory=123456)
+    if rt is None:
+        return
+    with pytest.raises(exc) as ei:
+        rt.set_max_memory(value)
+    if message is not None:
+        assert ei.value.args == (message,)
+    assert rt.get_max_memory() == 123456
+
+
+def test_total_by_truth_value(lua, module_name):
+    rt = counting_runtime(lua, module_name, max_memory=100000)
+    if rt is None:
+        return
+    base = base_usage(rt)
+    assert rt.get_max_memory(total="yes") == 100000 + base
+    assert rt.get_max_memory(total="") == 100000
+    assert rt.get_memory_used(total=[1]) == rt.get_memory_used() + base
+    with pytest.raises(ZeroDivisionError):
+        rt.get_memory_used(total=Bad())
+    with pytest.raises(ZeroDivisionError):
+        rt.get_max_memory(total=Bad())
+    with pytest.raises(ZeroDivisionError):
+        rt.set_max_memory(1000, total=Bad())
+    with pytest.raises(TypeError):
+        rt.get_memory_used(totally=True)
+    with pytest.raises(TypeError):
+        rt.set_max_memory()
+
+
+def test_seed_alone_counts_without_limit(lua, module_name):
+    rt = counting_runtime(lua, module_name, string_hash_seed=99)
+    if rt is None:
+        return
+    used = rt.get_memory_used()
+    assert used > 0
+    assert used == rt.get_memory_used(total=True)
+    assert rt.get_max_memory() == 0
+    rt.set_max_memory(used + 500000)
+    assert rt.get_max_memory() == used + 500000
+    assert rt.get_max_memory(total=True) == used + 500000
+
+
+MEMORY_DOCS = {
+    "get_max_memory": [
+        "LuaRuntime.get_max_memory(self, total=False)",
+        "",
+        "Maximum memory allowed to be used by this LuaRuntime.",
+        "0 indicates no limit meanwhile None indicates that the default lua",
+        "allocator is being used and ``set_max_memory()`` cannot be used.",
+        "",
+        "If ``total`` is True, the base memory used by the lua runtime",
+        "will be included in the limit.",
+    ],
+    "get_memory_used": [
+        "LuaRuntime.get_memory_used(self, total=False)",
+        "",
+        "Memory currently in use.",
+        "This is None if the default lua allocator is used and 0 if",
+        "``max_memory`` is 0.",
+        "",
+        "If ``total`` is True, the base memory used by the lua runtime",
+        "will be included.",
+    ],
+    "set_max_memory": [
+        "LuaRuntime.set_max_memory(self, size_t max_memory, total=False)",
+        "",
+        "Set maximum allowed memory for this LuaRuntime.",
+        "",
+        "If `max_memory` is 0, there will be no limit.",
+        "If ``total`` is True, the base memory used by the LuaRuntime itself",
+        "will be included in the memory limit.",
+        "",
+        "If max_memory was set to None during creation, this will raise a",
+        "RuntimeError.",
+    ],
+}
+
+
+@pytest.mark.parametrize("name", sorted(MEMORY_DOCS))
+def test_memory_method_docs(lua, name):
+    doc = getattr(lua.LuaRuntime, name).__doc__
+    assert doc.rstrip("\n").split("\n") == MEMORY_DOCS[name]
+
+
+# -- running into the limit (in a fresh interpreter each) ------------------------------
+
+def run_limited(subprocess_run, module_name, body):
+    if not COUNTING_ALLOCATOR_WORKS[module_name]:
+        return None
+    proc = subprocess_run("import ketro.%s as m\n" % module_name + body, timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    assert "PANIC" not in proc.stderr
+    return proc.stdout.splitlines()
+
+
+def test_eval_past_the_limit(subprocess_run, module_name):
+    lines = run_limited(subprocess_run, module_name, """
+rt = m.LuaRuntime(max_memory=300000)
+for call in (lambda: rt.execute("big = string.rep('a', 1000000)"),
+             lambda: rt.eval("string.rep('b', 1000000)"),
+             lambda: rt.compile("return string.rep('c', 1000000)")()):
+    try:
+        call()
+    except m.LuaMemoryError as e:
+        # A failed allocation gives no message; Lua 5.3's string buffers
+        # report it as an ordinary error that mentions the memory.
+        print("LuaMemoryError", e.args == () or "not enough memory" in e.args[0],
+              isinstance(e, m.LuaError), isinstance(e, MemoryError))
+print(rt.eval("big"))
+print(rt.eval("1+1"))
+rt.set_max_memory(0)
+print(rt.get_max_memory())
+print(rt.execute("big = string.rep('a', 1000000); return #big"))
+""")
+    if lines is None:
+        return
+    assert lines == ["LuaMemoryError True True True"] * 3 + ["None", "2", "0", "1000000"]
+
+
+def test_load_past_the_limit(subprocess_run, module_name):
+    lines = run_limited(subprocess_run, module_name, """
+rt = m.LuaRuntime(max_memory=0)
+code = "local t = {" + ",".join(str(i) for i in range(20000)) + "} return #t"
+rt.set_max_memory(rt.get_memory_used(total=True) + 2000, total=True)
+for name, call in (("execute", lambda: rt.execute(code)),
+                   ("compile", lambda: rt.compile(code))):
+    try:
+        call()
+    except m.LuaMemoryError as e:
+        print(name, type(e).__name__, e.args)
+rt.set_max_memory(0)
+print(rt.execute(code))
+""")
+    if lines is None:
+        return
+    assert lines == [
+        "execute LuaMemoryError ('not enough memory',)",
+        "compile LuaMemoryError ('not enough memory',)",
+        "20000",
+    ]
+
+
+def test_limit_below_current_usage(subprocess_run, module_name):
+    lines = run_limited(subprocess_run, module_name, """
+rt = m.LuaRuntime(max_memory=0)
+rt.set_max_memory(1, total=True)
+for code in ("1", "string.rep('x', 100)", "{}"):
+    try:
+        print(rt.eval(code))
+    except MemoryError as e:
+        print(isinstance(e, m.LuaMemoryError))
+rt.set_max_memory(0)
+print(rt.eval("#string.rep('x', 100)"))
+""")
+    if lines is None:
+        return
+    assert lines == ["True", "True", "True", "100"]
+
+
+def test_seed_runtime_with_limit(subprocess_run, module_name):
+    lines = run_limited(subprocess_run, module_name, """
+rt = m.LuaRuntime(string_hash_seed=5)
+rt.set_max_memory(rt.get_memory_used() + 200000)
+try:
+    rt.execute("big = string.rep('a', 1000000)")
+except m.LuaMemoryError as e:
+    print("LuaMemoryError", e.args == () or "not enough memory" in e.args[0])
+rt.set_max_memory(0)
+print(rt.eval("#string.rep('a', 1000000)"))
+""")
+    if lines is None:
+        return
+    assert lines == ["LuaMemoryError True", "1000000"]
+
+
+def test_large_arguments_past_the_limit(subprocess_run, module_name):
+    # Arguments are pushed outside Lua's own protected code; running out of
+    # memory there must still end in an exception, not in a Lua panic.
+    lines = run_limited(subprocess_run, module_name, """
+rt = m.LuaRuntime(max_memory=200000)
+for call in (lambda: rt.eval("#(...)", "x" * 1000000),
+             # distinct strings: Lua 5.1 and LuaJIT would share equal ones
+             lambda: rt.eval("select('#', ...)", *[("%04d" % i) * 250 for i in range(1000)])):
+    try:
+        call()
+    except Exception as e:
+        print("refused", isinstance(e, (m.LuaError, MemoryError)))
+rt.gccollect()  # LuaJIT does not collect by itself when an allocation fails
+print(rt.eval("1+1"))
+""")
+    if lines is None:
+        return
+    assert lines == ["refused True", "refused True", "2"]

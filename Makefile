@@ -9,7 +9,7 @@ VPY    := $(VENV)/bin/python
 SOURCES := build/lua-sources
 export LUA_SOURCES_DIR ?= $(CURDIR)/$(SOURCES)
 
-.PHONY: all build example test bench sources clean
+.PHONY: all build example test bench sources clean asan-build asan-test
 
 all: build example
 
@@ -44,6 +44,24 @@ bench: build
 	    $(VPY) -m pip install -q "$$req" || echo "bench: $$req did not install; its rows are skipped"; \
 	done
 	$(VPY) benchmarks/run.py
+
+# The same modules built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (Lua included), and the test suite run against them in the ordinary Python
+# with the sanitizer runtimes preloaded.  Any report fails the run.
+ASAN_SITE := build/asan-site
+ASAN_RT    = $(shell $(CC) -print-file-name=libasan.so) $(shell $(CC) -print-file-name=libubsan.so)
+ASAN_TESTS ?= tests
+
+asan-build: $(VENV)/.deps sources
+	$(VPY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
+	    -C build-dir=build/asan -C cmake.build-type=RelWithDebInfo \
+	    -C cmake.define.KETRO_SANITIZE=address,undefined .
+
+asan-test: asan-build
+	PYTHONPATH=$(CURDIR)/$(ASAN_SITE) LD_PRELOAD="$(ASAN_RT)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	    $(VPY) -m pytest -q -p no:cacheprovider $(ASAN_TESTS)
 
 clean:
 	rm -rf build/cp* build/apt $(VENV)

@@ -7,6 +7,9 @@ extern "C" {
 #include "lua.h"
 #include "lauxlib.h"
 #include "lualib.h"
+#ifdef KETRO_LUAJIT
+#include "luajit.h"
+#endif
 }
 
 #include <cstddef>
@@ -57,6 +60,15 @@ inline lua_State* newstate_counting(lua_Alloc f, void* ud, [[maybe_unused]] unsi
     return lua_newstate(f, ud, seed);
 #else
     return lua_newstate(f, ud);
+#endif
+}
+
+// LuaJIT's trace compiler does not survive an allocation that fails while it
+// records a trace (the process crashes), so a runtime whose memory is
+// counted, and may be limited, runs LuaJIT's interpreter only.
+inline void prepare_for_memory_limit([[maybe_unused]] lua_State* L) {
+#ifdef KETRO_LUAJIT
+    luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
 #endif
 }
 

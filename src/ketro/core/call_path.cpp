@@ -98,7 +98,7 @@ int push_message_handler(LuaRuntime* rt, lua_State* L) {
     if (!lua_getmetatable(L, -1)) {
         push_anchor(rt, L, A_TRACEBACK);
         lua_rawget(L, -2);
-        lua_remove(L, -2);
+        lua_replace(L, -2);  // drops the value below the top without a rotation
         return 0;
     }
     lua_pop(L, 1);

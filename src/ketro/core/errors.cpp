@@ -96,16 +96,29 @@ int raise_lua_error(LuaRuntime* rt, lua_State* L, int status) {
     return raise_exc_obj(has ? Exc::LuaMemoryError : Exc::LuaError, msg.get());
 }
 
-// Is the error value on top a wrapped Python exception instance?
-static bool error_is_python_exception(lua_State* L) {
-    if (lua_type(L, -1) != LUA_TUSERDATA) return false;
-    py_object* p = unpack_userdata(L, -1);
-    return p && p->obj && PyExceptionInstance_Check(p->obj);
+// When an entry point could not even push its exception object (Lua ran out
+// of memory), it raised its fixed message instead; the exception it stored is
+// still the one to report.
+static bool is_fixed_message(lua_State* L) {
+    size_t len;
+    const char* s = lua_tolstring(L, -1, &len);
+    for (int a = A_MSG_CALL; a <= A_MSG_ARGS; ++a) {
+        size_t n = strlen(anchor_texts[a]);
+        if (len >= n && memcmp(s, anchor_texts[a], n) == 0 && (len == n || s[n] == '\n')) return true;
+    }
+    return false;
 }
 
 int raise_call_error(LuaRuntime* rt, lua_State* L, int status) {
-    if (status != LUA_ERRMEM && error_is_python_exception(L)) {
-        if (reraise_on_exception(rt) < 0) return -1;
+    if (status != LUA_ERRMEM && rt->_raised_exception && lua_type(L, -1) == LUA_TSTRING && is_fixed_message(L))
+        return reraise_on_exception(rt);
+    if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TUSERDATA) {
+        py_object* p = unpack_userdata(L, -1);
+        if (p && !p->obj) {
+            PyErr_SetString(PyExc_ReferenceError, "deleted python object");
+            return -1;
+        }
+        if (p && PyExceptionInstance_Check(p->obj) && reraise_on_exception(rt) < 0) return -1;
     }
     return raise_lua_error(rt, L, status);
 }
@@ -134,6 +147,7 @@ int store_raised_exception(LuaRuntime* rt, lua_State* L, Anchor lua_error_msg) {
     PyObject* tuple = PyTuple_New(3);
     if (!tuple) {
         Py_XDECREF(t); Py_XDECREF(v); Py_XDECREF(tb);
+        PyErr_Clear();
         push_anchor(rt, L, lua_error_msg);
         return -1;
     }
@@ -147,8 +161,10 @@ int store_raised_exception(LuaRuntime* rt, lua_State* L, Anchor lua_error_msg) {
     int py_failed = 0;
     int status = protected_run_raw(rt, L, 0, 1, push_exception_fn, &ctx, &py_failed);
     if (status == 0 && !py_failed) return 0;
-    // The Lua error value of a failed push is replaced by the fixed message.
+    // The fixed message replaces the Lua error value of a failed push, and the
+    // push's own Python exception is dropped: the Lua error is raised next.
     if (status != 0) lua_pop(L, 1);
+    PyErr_Clear();
     push_anchor(rt, L, lua_error_msg);
     return -1;
 }

@@ -124,7 +124,7 @@ int push_global(LuaRuntime* rt, lua_State* L, Anchor name) {
     if (!lua_getmetatable(L, -1)) {
         push_anchor(rt, L, name);
         lua_rawget(L, -2);
-        lua_remove(L, -2);
+        lua_replace(L, -2);  // drops the value below the top without a rotation
         return 0;
     }
     lua_pop(L, 2);

@@ -21,7 +21,7 @@ void* lua_alloc_restricted(void* ud, void* ptr, size_t old_size, size_t new_size
     }
     if (ptr && old_size == new_size) return ptr;
     size_t limit = ms->limit.load(std::memory_order_relaxed);
-    if (limit && new_size > old_size) {
+    if (limit && new_size > old_size && !ms->grace.load(std::memory_order_relaxed)) {
         size_t used = ms->used.load(std::memory_order_relaxed);
         size_t grow = new_size - old_size;
         if (grow >= limit || used >= limit - grow) return nullptr;

@@ -182,13 +182,21 @@ int setup_fn(lua_State* L, void* c) {
     auto* ctx = (SetupCtx*)c;
     LuaRuntime* rt = ctx->rt;
     compat::openlibs(L);
+    if (rt->_memory_status.limit.load(std::memory_order_relaxed) != MEMORY_MARKER) compat::prepare_for_memory_limit(L);
     for (int i = 0; i < A_COUNT; ++i) {
         lua_pushstring(L, anchor_texts[i]);
         rt->_anchors[i] = luaL_ref(L, LUA_REGISTRYINDEX);
     }
     install_cfuncs(L, rt);
-    // Releasing a reference must never allocate: make sure the registry's
-    // free list exists before the first proxy gives its reference back.
+    // Releasing a reference must never allocate, so the head of the
+    // registry's free list must always hold a number: Lua 5.1 to 5.3 and
+    // LuaJIT mark the end of the list with nil, which lets the head's key
+    // vanish in a rehash and makes the next release allocate it again.  A 0
+    // there ends the list just as well and keeps the key.
+#if LUA_VERSION_NUM < 504
+    lua_pushinteger(L, 0);
+    lua_rawseti(L, LUA_REGISTRYINDEX, 0);
+#endif
     lua_pushboolean(L, 1);
     luaL_unref(L, LUA_REGISTRYINDEX, luaL_ref(L, LUA_REGISTRYINDEX));
     if (init_python_lib(rt, ctx->register_eval, ctx->register_builtins) < 0) return -1;

@@ -65,7 +65,10 @@ PyObject* make_proxy(PyTypeObject* type, LuaRuntime* rt, lua_State* L, int n) {
     push_cfunc(rt, L, CF_TRAMPOLINE);
     lua_pushvalue(L, n);
     int ref = LUA_NOREF;
-    if (protected_prepared_py(rt, L, 1, 0, ref_value_fn, &ref) < 0) return nullptr;
+    {
+        TableGrowthGrace grace(rt);
+        if (protected_prepared_py(rt, L, 1, 0, ref_value_fn, &ref) < 0) return nullptr;
+    }
     LuaObject* obj = new_proxy(type);
     if (!obj) {
         luaL_unref(L, LUA_REGISTRYINDEX, ref);
@@ -356,7 +359,7 @@ static PyObject* LuaObject_str(PyObject* o) {
     if (lua_getmetatable(L, -1)) {
         push_anchor(rt, L, A_TOSTRING);
         lua_rawget(L, -2);
-        lua_remove(L, -2);
+        lua_replace(L, -2);  // drops the value below the top without a rotation
         has_tostring = !lua_isnil(L, -1);
         if (!has_tostring) lua_pop(L, 1);
     }

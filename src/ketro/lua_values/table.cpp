@@ -36,6 +36,7 @@ int table_set(LuaObject* obj, PyObject* name, PyObject* value) {
         lua_pushnil(L);
     }
     // __newindex may run, and a NaN or nil key raises: run it protected.
+    TableGrowthGrace grace(rt);
     return protected_run_py(rt, L, 3, 0, table_settable_fn, nullptr);
 }
 
@@ -181,7 +182,11 @@ static PyObject* LuaIter_next(PyObject* o) {
     int refiter = it->_refiter;
     NextCtx ctx{rt, it->_what, &refiter, nullptr, 0};
     int base = lua_gettop(L) - 2;
-    int status = protected_run(rt, L, 2, LUA_MULTRET, next_fn, &ctx);
+    int status;
+    {
+        TableGrowthGrace grace(rt);
+        status = protected_run(rt, L, 2, LUA_MULTRET, next_fn, &ctx);
+    }
     it->_refiter = refiter;
     if (status < 0) return nullptr;
     if (status > 0) {

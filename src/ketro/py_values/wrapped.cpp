@@ -200,14 +200,19 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags) 
         lua_rawgeti(L, -1, (lua_Integer)((PyReference*)rec)->_ref);
         py_object* p = unpack_userdata(L, -1);
         if (p && p->obj == o && p->runtime == rt) {
-            lua_remove(L, -2);
+            lua_replace(L, -2);  // drops the value below the top without a rotation
             return 1;
         }
         lua_pop(L, 1);
     }
     int64_t serial = ++rt->_ref_serial;
     NewUserdataCtx ctx{serial};
-    if (protected_run_py(rt, L, 1, 1, new_userdata_fn, &ctx) < 0) {
+    int status;
+    {
+        TableGrowthGrace grace(rt);
+        status = protected_run_py(rt, L, 1, 1, new_userdata_fn, &ctx);
+    }
+    if (status < 0) {
         lua_settop(L, top);
         return -1;
     }

@@ -227,3 +227,57 @@ def test_index_metamethod_on_debug_table(subprocess_run, module_name):
     lines = proc.stdout.splitlines()
     assert lines[0] in ("value 2", "LuaError")
     assert lines[1:] == ["LuaError", "done"]
+
+
+# luajit20 refuses an allocator of ours, so it cannot count memory.
+COUNTING_ALLOCATOR_WORKS = {
+    "lua55": True, "lua54": True, "lua53": True, "lua52": True,
+    "lua51": True, "luajit21": True, "luajit20": False,
+}
+
+
+def test_stack_is_restored_on_every_exit(lua, module_name):
+    # Values left behind on the Lua stack stay reachable and keep their
+    # memory; after many calls of each kind, the memory in use must be back
+    # to where it was once everything unreachable is collected.
+    if not COUNTING_ALLOCATOR_WORKS[module_name]:
+        return
+    rt = lua.LuaRuntime(max_memory=0)
+    rt.execute("debug.traceback = nil")
+    pad = "p" * 1000
+
+    def boom():
+        raise KeyError("callback")
+
+    def expect(exc, fn, *args, **kwargs):
+        def call(i):
+            with pytest.raises(exc):
+                fn(*args, str(i), **kwargs)
+        return call
+
+    cases = [
+        lambda i: rt.eval("string.rep('r', 1000) .. ...", str(i)),
+        lambda i: rt.execute("return ...", pad, str(i)),
+        expect(lua.LuaError, rt.execute, "error(string.rep('e', 1000) .. ..., 0)"),
+        expect(lua.LuaSyntaxError, rt.execute, "x = " + pad + " +"),
+        expect(lua.LuaSyntaxError, rt.compile, "x = " + pad + " +"),
+        expect(KeyError, rt.eval, "(...)()", boom),
+        expect(UnicodeDecodeError, rt.eval, "string.rep('\\255', 1000) .. ...", ),
+        expect(OverflowError, rt.eval, "...", pad, 2**64),
+        expect(lua.LuaError, lambda suffix: rt.require("missing" + pad + suffix)),
+        lambda i: rt.compile("return '%s%d'" % (pad, i))(),
+    ]
+
+    def run_all(times):
+        for fn in cases:
+            for i in range(times):
+                fn(i)
+
+    run_all(50)
+    rt.gccollect()
+    rt.gccollect()
+    before = rt.get_memory_used()
+    run_all(500)
+    rt.gccollect()
+    rt.gccollect()
+    assert rt.get_memory_used() - before < 100000

@@ -188,6 +188,21 @@ def test_chunk_name_in_runtime_errors(lua, rt, name):
     assert ei.value.args == (shown + ":2: bad",)
 
 
+@pytest.mark.parametrize("kwargs, shown", [
+    # chunk names go through the source encoding, messages come back
+    # through the string encoding
+    ({"encoding": "latin-1", "source_encoding": "UTF-8"}, "\xc3\xa9"),
+    ({"encoding": "UTF-8", "source_encoding": "latin-1"}, "\xe9"),
+    ({"encoding": "UTF-8"}, "\u00e9"),
+])
+def test_chunk_name_encoding(lua, kwargs, shown):
+    rt = lua.LuaRuntime(**kwargs)
+    rt.execute("debug.traceback = nil")
+    with pytest.raises(lua.LuaError) as ei:
+        rt.execute("error('bad')", name="=\u00e9")
+    assert ei.value.args == (shown + ":1: bad",)
+
+
 def test_chunk_name_cut_at_zero_byte(lua, rt):
     with pytest.raises(lua.LuaSyntaxError) as ei:
         rt.execute("x =", name="abc\x00def")

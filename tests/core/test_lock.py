@@ -389,3 +389,53 @@ def test_separate_runtimes_do_not_share_a_lock(subprocess_run, module_name):
     """, 40)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["A", "B", "True"]
+
+
+def test_runtime_lock_released_after_failures(subprocess_run, module_name):
+    # Each operation must give the runtime lock back on every exit; one that
+    # keeps it makes the next thread wait for ever.
+    lines = run_threads(subprocess_run, module_name, """
+rt = m.LuaRuntime()
+other = m.LuaRuntime()
+
+def boom():
+    raise KeyError("callback")
+
+failures = [
+    lambda: rt.execute("error('x')"),
+    lambda: rt.execute("x ="),
+    lambda: rt.compile("x ="),
+    lambda: rt.eval("(...)()", boom),
+    lambda: rt.eval("string.char(255)"),
+    lambda: rt.eval("...", 1, 2**64),
+    lambda: rt.require("no_such_module"),
+    lambda: rt.set_overflow_handler(other.eval("print")),
+    lambda: rt.eval("1", mode=5),
+    lambda: rt.require(5),
+]
+for i, fail in enumerate(failures):
+    try:
+        fail()
+    except Exception:
+        pass
+    else:
+        print(i, "did not fail")
+    t = threading.Thread(target=lambda: rt.eval("1"))
+    t.start()
+    t.join(10)
+    if t.is_alive():
+        print(i, "lock still held")
+        break
+for use in (lambda: rt.nogc().__enter__(), lambda: rt.nogc().__exit__(),
+            rt.gccollect, lambda: rt.lua_implementation, lambda: rt.lua_version,
+            lambda: rt.require("string"), lambda: rt.compile("return 1")()):
+    use()
+    t = threading.Thread(target=lambda: rt.eval("1"))
+    t.start()
+    t.join(10)
+    if t.is_alive():
+        print("lock still held after success")
+        break
+print("done")
+""", timeout=60)
+    assert lines == ["done"]

@@ -3,8 +3,9 @@
 
     .venv/bin/python benchmarks/callgrind_top.py                  # call1_int, call1_str, callback
     .venv/bin/python benchmarks/callgrind_top.py --ops call0 --modules luajit21 --top 15
+    .venv/bin/python benchmarks/callgrind_top.py --ops getattr --sides ketro,floor,floor+
 
-For each module, operation and side, a child Python runs the operation many
+For each module, operation and side (ketro, floor, floor+), a child Python runs the operation many
 times under ``valgrind --tool=callgrind`` with collection switched on only
 inside the function that Python calls (the proxy's or the floor's vectorcall,
 CPython's PyObject_GetItem / GetAttr / SetItem for table access, table_from
@@ -43,8 +44,9 @@ def _loop(stmt, **names):
 VECTORCALL = {
     "ketro": "ketro::(anonymous namespace)::LuaObject_vectorcall*",
     "floor": "floor_function_vectorcall",
+    "floor+": "floor_plus_function_vectorcall",
 }
-BOTH = lambda fn: {"ketro": fn, "floor": fn}  # noqa: E731
+BOTH = lambda fn: {"ketro": fn, "floor": fn, "floor+": fn}  # noqa: E731
 
 # op -> (set-up taking a runtime and returning the runner, operations per
 # run, the function inside which instructions count, per side).  For the
@@ -61,7 +63,8 @@ OPS = {
     "getattr": (lambda rt: _loop("t.x", t=rt.eval("{10, x = 1}")), N, BOTH("PyObject_GetAttr")),
     "setitem": (lambda rt: _loop("t[1] = 2", t=rt.eval("{10, x = 1}")), N, BOTH("PyObject_SetItem")),
     "table_from": (lambda rt: (lambda items=list(range(1000)): [rt.table_from(items) for _ in range(50)]),
-                   50 * 1000, {"ketro": "ketro::LuaRuntime_table_from*", "floor": "FloorRuntime_table_from"}),
+                   50 * 1000, {"ketro": "ketro::LuaRuntime_table_from*", "floor": "FloorRuntime_table_from",
+                                 "floor+": "FloorRuntime_table_from"}),
 }
 
 
@@ -98,7 +101,7 @@ def inner(op, name, side):
         if not modname:
             sys.exit(why)
         sys.path.insert(0, str(out_dir))
-        rt = importlib.import_module(modname).Runtime()
+        rt = importlib.import_module(modname).Runtime(plus=side == "floor+")
     setup(rt)()
 
 
@@ -157,7 +160,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--ops", default="call1_int,call1_str,callback")
     ap.add_argument("--modules", default="lua54,luajit21")
-    ap.add_argument("--sides", default="ketro,floor")
+    ap.add_argument("--sides", default="ketro,floor", help="any of ketro, floor, floor+ (default ketro,floor)")
     ap.add_argument("--top", type=int, default=10)
     ap.add_argument("--inner", nargs=3, metavar=("OP", "MODULE", "SIDE"), help=argparse.SUPPRESS)
     args = ap.parse_args()

@@ -2,13 +2,16 @@
 """Benchmarks of ketro against floors: the least work each operation needs.
 
 For every operation and every chosen module, the same Python statement runs
-against a ketro ``LuaRuntime`` and against a floor runtime from
+against a ketro ``LuaRuntime`` and against two floor runtimes from
 ``benchmarks/floors/floor.c``.  The floor is a small C extension compiled for
-the same Lua and linked against the ketro module itself, so both sides run
+the same Lua and linked against the ketro module itself, so all sides run
 the very same Lua code; it does only what the operation needs with the raw
-Lua C API and CPython API.  Repeats of the two sides alternate, so that noise
-reaches both, and the table shows the medians in ns per operation, their
-ratio and the spread (interquartile range over median) of each side.
+Lua C API and CPython API.  The floor+ (``Runtime(plus=True)``) adds back the
+steps that ketro's documented behaviour requires (runtime lock, message
+handler, interpreter lock released around table reads, protected string
+pushes).  Repeats of the three sides alternate, so that noise reaches all,
+and the table shows the medians in ns per operation, the ratios of ketro to
+each floor and the spread (interquartile range over median) of each side.
 
     .venv/bin/python benchmarks/run.py                 # lua54 and luajit21
     .venv/bin/python benchmarks/run.py --all           # every built module
@@ -16,7 +19,7 @@ ratio and the spread (interquartile range over median) of each side.
     .venv/bin/python benchmarks/run.py --quick         # fewer, shorter repeats
 
 Figures of Python-driven operations include the Python loop that drives them
-(the same on both sides).  Lua-driven ones (callback, lua_getattr) have the
+(the same on every side).  Lua-driven ones (callback, lua_getattr) have the
 time of the same Lua loop without the measured operation subtracted.
 """
 from __future__ import annotations
@@ -311,7 +314,8 @@ def summarise(samples):
 
 
 def run_sides(setups, ops_per_rep, repeats, target_ns):
-    """setups: {side: measure}.  Alternating repeats; ns per op for each side."""
+    """setups: {side: measure}, ketro's first.  Alternating repeats; ns per op
+    for each side, and under "ratios" ketro's ratio to each other side."""
     reps = {side: calibrate(m, ops_per_rep, target_ns) for side, m in setups.items()}
     samples = {side: [] for side in setups}
     sides = list(setups)
@@ -320,11 +324,12 @@ def run_sides(setups, ops_per_rep, repeats, target_ns):
             _, net = setups[side](reps[side])
             samples[side].append(net / (reps[side] * ops_per_rep))
     out = {side: summarise(s) for side, s in samples.items()}
-    if len(sides) == 2:
-        # The ratio is the median of the ratios of neighbouring samples, so
-        # that a burst of noise during one repeat weighs on both sides of it.
-        a, b = (samples[s] for s in sides)
-        out["ratio"] = statistics.median(x / y for x, y in zip(a, b) if y > 0)
+    # A ratio is the median of the ratios of neighbouring samples, so that a
+    # burst of noise during one repeat weighs on both sides of it.
+    out["ratios"] = {}
+    for side in sides[1:]:
+        pairs = [x / y for x, y in zip(samples[sides[0]], samples[side]) if y > 0]
+        out["ratios"][side] = statistics.median(pairs) if pairs else None
     return out
 
 
@@ -477,12 +482,13 @@ def main(argv=None):
             notes.append(f"ketro.{name}: not importable ({e})")
             continue
         krt = kmod.LuaRuntime()
-        floor_rt = None
+        floor_rt = plus_rt = None
         modname, why = build_floor(name, kmod.__file__, args.verbose)
         if modname:
             importlib.invalidate_caches()
             fmod = importlib.import_module(modname)
             floor_rt = fmod.Runtime()
+            plus_rt = fmod.Runtime(plus=True)
             inc = lua_include_dir(name)
             hv = header_version(inc)
             major, minor = krt.lua_version
@@ -496,23 +502,27 @@ def main(argv=None):
             sides = {"ketro": setup(krt)}
             if floor_rt is not None:
                 sides["floor"] = setup(floor_rt)
-                kc, fc = sides["ketro"][1](), sides["floor"][1]()
-                if kc != fc:
-                    notes.append(f"{name} {op}: ketro gives {kc!r}, the floor {fc!r}")
+                sides["floor+"] = setup(plus_rt)
+                kc = sides["ketro"][1]()
+                for side in ("floor", "floor+"):
+                    fc = sides[side][1]()
+                    if kc != fc:
+                        notes.append(f"{name} {op}: ketro gives {kc!r}, the {side} {fc!r}")
             gc.disable()
             try:
                 res = run_sides({s: v[0] for s, v in sides.items()}, per_rep, args.repeats, target_ns)
             finally:
                 gc.enable()
-            k = res["ketro"]
-            f = res.get("floor")
-            ratio = res.get("ratio")
-            rows.append((op, name, k["median"], f["median"] if f else None, ratio,
-                         fmt_pct(k["iqr_rel"]) + "/" + (fmt_pct(f["iqr_rel"]) if f else "-")))
-            results.append({"operation": op, "module": name, "unit": unit, "ketro": k, "floor": f, "ratio": ratio})
+            k, f, fp = res["ketro"], res.get("floor"), res.get("floor+")
+            ratio, ratio_plus = res["ratios"].get("floor"), res["ratios"].get("floor+")
+            rows.append((op, name, k["median"], f and f["median"], ratio, fp and fp["median"], ratio_plus,
+                         "/".join(fmt_pct(x["iqr_rel"]) if x else "-" for x in (k, f, fp))))
+            results.append({"operation": op, "module": name, "unit": unit, "ketro": k, "floor": f,
+                            "ratio": ratio, "floor_plus": fp, "ratio_plus": ratio_plus})
             if args.verbose:
-                print(f"  {op}: {fmt_ns(k['median'])} ns vs {fmt_ns(f['median']) if f else '-'} ns")
-        del krt, floor_rt
+                print(f"  {op}: {fmt_ns(k['median'])} ns vs {fmt_ns(f and f['median'])} ns, "
+                      f"{fmt_ns(fp and fp['median'])} ns")
+        del krt, floor_rt, plus_rt
         gc.collect()
 
     if not args.no_peers:
@@ -542,7 +552,7 @@ def main(argv=None):
                     continue
                 finally:
                     gc.enable()
-                rows.append((op, short, res["median"], None, None, fmt_pct(res["iqr_rel"])))
+                rows.append((op, short, res["median"], None, None, None, None, fmt_pct(res["iqr_rel"])))
                 results.append({"operation": op, "module": short, "peer": res})
             for op, fn in extra.items():
                 try:
@@ -550,22 +560,26 @@ def main(argv=None):
                 except Exception as e:
                     notes.append(f"{short} {op}: failed ({type(e).__name__}: {e})")
                     continue
-                rows.append((op, short, res["median"], None, None, fmt_pct(res["iqr_rel"])))
+                rows.append((op, short, res["median"], None, None, None, None, fmt_pct(res["iqr_rel"])))
                 results.append({"operation": op, "module": short, "peer": res})
 
     print()
-    head = ("operation", "module", "ketro ns", "floor ns", "ratio", "spread k/f")
-    table = [head] + [(op, mod, fmt_ns(k), fmt_ns(f), "-" if r is None else f"{r:.2f}", s)
-                      for op, mod, k, f, r, s in rows]
+    head = ("operation", "module", "ketro ns", "floor ns", "ratio", "floor+ ns", "ratio+", "spread k/f/f+")
+    fmt_ratio = lambda r: "-" if r is None else f"{r:.2f}"  # noqa: E731
+    table = [head] + [(op, mod, fmt_ns(k), fmt_ns(f), fmt_ratio(r), fmt_ns(fp), fmt_ratio(rp), s)
+                      for op, mod, k, f, r, fp, rp, s in rows]
     widths = [max(len(str(row[i])) for row in table) for i in range(len(head))]
-    align = ["<", "<", ">", ">", ">", ">"]
+    align = ["<", "<", ">", ">", ">", ">", ">", ">"]
     for j, row in enumerate(table):
         print("  ".join(f"{str(c):{a}{w}}" for c, a, w in zip(row, align, widths)))
         if j == 0:
             print("  ".join("-" * w for w in widths))
     print()
-    print("ns per operation, median of %d alternating repeats of ~%g ms each; ratio = median of the "
-          "ratios of neighbouring repeats; spread = interquartile range / median (ketro/floor)." % (args.repeats, args.target_ms))
+    print("ns per operation, median of %d alternating repeats of ~%g ms each; ratio, ratio+ = ketro over "
+          "floor, floor+ (median of the ratios of neighbouring repeats); spread = interquartile range / median "
+          "(ketro/floor/floor+)." % (args.repeats, args.target_ms))
+    print("floor = the bare work of the operation; floor+ = the floor plus the steps ketro's documented "
+          "behaviour requires (benchmarks/README.md).")
     print("Per entry for iter, per item for table_from; callback and lua_getattr have the empty Lua loop "
           "subtracted.  Peer rows (quickjs, mini-racer) put the peer's figure in the ketro column.")
     for n in notes:

@@ -20,6 +20,25 @@
  * thread switching, protection of single pushes outside a protected call
  * (an out-of-memory error there would not be caught), and the re-raising of
  * Python exceptions through Lua (a failed callback raises a plain message).
+ *
+ * Runtime(plus=True) makes a "floor+": the same floor with the steps that
+ * ketro's documented behaviour requires added back, and nothing else:
+ *   - the runtime lock around each operation that enters Lua from Python
+ *     (calls, eval, table reads and writes, iteration steps, resume,
+ *     table_from), modelled by its uncontended path: one thread-ident query,
+ *     a counter counted up and down, the stack top recorded and restored;
+ *   - every call from Python (calls, eval, table reads) looks debug.traceback
+ *     up as Lua code would (lua_getglobal, lua_getfield: metamethods apply)
+ *     and uses it as the message handler of its lua_pcall, placed below the
+ *     function, with the interpreter lock released around the lua_pcall;
+ *   - a table read is such a call of a C function running lua_gettable, so
+ *     it too releases the interpreter lock;
+ *   - every string pushed from Python (a str argument, an attribute name) is
+ *     made in its own protected call of a light C function, since a memory
+ *     error may hit it.
+ * Writes, iteration steps and table_from were already protected calls;
+ * callbacks and Python attributes read from Lua need nothing more.  The
+ * floor+ runtime lock only counts: it never waits for another thread.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -81,6 +100,9 @@ typedef struct {
     lua_State *L;
     int mt_ref;          /* metatable of wrapped Python objects */
     int cf_ref[8];       /* C functions (Lua 5.1 / LuaJIT make a closure per push) */
+    int plus;            /* a floor+: the required steps too (see the head comment) */
+    unsigned long lock_owner;  /* floor+ runtime lock: owning thread and depth */
+    long lock_depth;
 } FloorRuntime;
 
 typedef struct {
@@ -110,7 +132,7 @@ static PyTypeObject FloorRuntime_Type, FloorFunction_Type, FloorTable_Type, Floo
 
 /* ------------------------------------------------------------ C functions run protected */
 
-enum { CF_GETTABLE, CF_GETLSTR, CF_SETTABLE, CF_NEXT, CF_FILL, CF_COUNT };
+enum { CF_GETTABLE, CF_GETLSTR, CF_SETTABLE, CF_NEXT, CF_FILL, CF_PUSHLSTR, CF_COUNT };
 
 /* [table, key] -> value */
 static int cf_gettable(lua_State *L) {
@@ -169,7 +191,14 @@ static int cf_fill(lua_State *L) {
     return 0;
 }
 
-static const lua_CFunction cfuncs[CF_COUNT] = {cf_gettable, cf_getlstr, cf_settable, cf_next, cf_fill};
+/* [lightuserdata LStr] -> the string (floor+: a protected string push) */
+static int cf_pushlstr(lua_State *L) {
+    LStr *k = (LStr *)lua_touserdata(L, 1);
+    lua_pushlstring(L, k->s, k->len);
+    return 1;
+}
+
+static const lua_CFunction cfuncs[CF_COUNT] = {cf_gettable, cf_getlstr, cf_settable, cf_next, cf_fill, cf_pushlstr};
 
 static inline void push_cf(FloorRuntime *rt, lua_State *L, int which) {
 #if LUA_VERSION_NUM >= 502
@@ -178,6 +207,50 @@ static inline void push_cf(FloorRuntime *rt, lua_State *L, int which) {
 #else
     lua_rawgeti(L, LUA_REGISTRYINDEX, rt->cf_ref[which]);
 #endif
+}
+
+/* ------------------------------------------------------------ floor+ steps */
+
+/* The runtime lock's uncontended path: whose thread, how deep; returns the stack top. */
+static inline int lock_enter(FloorRuntime *rt) {
+    unsigned long me = PyThread_get_thread_ident();
+    if (rt->lock_depth == 0 || rt->lock_owner != me) rt->lock_owner = me;
+    rt->lock_depth += 1;
+    return lua_gettop(rt->L);
+}
+
+static inline void lock_leave(FloorRuntime *rt, int top) {
+    lua_settop(rt->L, top);
+    if (--rt->lock_depth == 0) rt->lock_owner = 0;
+}
+
+/* Pushes debug and debug.traceback, read as Lua code reads them (__index
+ * applies); returns the index of the message handler, 0 when there is none. */
+static inline int push_message_handler(lua_State *L) {
+    lua_getglobal(L, "debug");
+    if (lua_type(L, -1) == LUA_TTABLE)
+        lua_getfield(L, -1, "traceback");
+    else
+        lua_pushnil(L);
+    return lua_isnil(L, -1) ? 0 : lua_gettop(L);
+}
+
+static void set_lua_error(lua_State *L) {
+    const char *m = lua_tostring(L, -1);
+    PyErr_SetString(PyExc_RuntimeError, m ? m : "Lua error");
+}
+
+/* A string pushed in its own protected call: 0 pushed, -1 error (nothing pushed). */
+static int push_string_protected(FloorRuntime *rt, lua_State *L, const char *s, size_t len) {
+    LStr k = {s, len};
+    push_cf(rt, L, CF_PUSHLSTR);
+    lua_pushlightuserdata(L, &k);
+    if (lua_pcall(L, 1, 1, 0) != 0) {
+        set_lua_error(L);
+        lua_pop(L, 1);
+        return -1;
+    }
+    return 0;
 }
 
 /* ------------------------------------------------------------ Lua -> Python */
@@ -194,6 +267,7 @@ static PyObject *make_object(PyTypeObject *type, FloorRuntime *rt, lua_State *L,
 }
 
 static PyObject *floor_function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kw);
+static PyObject *floor_plus_function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kw);
 
 static PyObject **wrapped_object(FloorRuntime *rt, lua_State *L, int idx) {
     PyObject **p = (PyObject **)lua_touserdata(L, idx);
@@ -229,7 +303,7 @@ static PyObject *to_py(FloorRuntime *rt, lua_State *L, int idx) {
     case LUA_TTABLE: return make_object(&FloorTable_Type, rt, L, idx);
     case LUA_TFUNCTION: {
         FloorObject *f = (FloorObject *)make_object(&FloorFunction_Type, rt, L, idx);
-        if (f) f->vectorcall = floor_function_vectorcall;
+        if (f) f->vectorcall = rt->plus ? floor_plus_function_vectorcall : floor_function_vectorcall;
         return (PyObject *)f;
     }
     case LUA_TUSERDATA: {
@@ -300,6 +374,11 @@ static int push_plain(lua_State *L, PyObject *o) {
 }
 
 static int push_py(FloorRuntime *rt, lua_State *L, PyObject *o) {
+    if (Py_TYPE(o) == &PyUnicode_Type && rt->plus) {
+        Py_ssize_t len;
+        const char *s = PyUnicode_AsUTF8AndSize(o, &len);
+        return s ? push_string_protected(rt, L, s, (size_t)len) : -1;
+    }
     int r = push_plain(L, o);
     if (r) return r < 0 ? -1 : 0;
     if (Py_TYPE(o) == &FloorTable_Type || Py_TYPE(o) == &FloorFunction_Type) {
@@ -426,10 +505,14 @@ static int setup(lua_State *L) {
 }
 
 static PyObject *FloorRuntime_new(PyTypeObject *type, PyObject *args, PyObject *kw) {
-    (void)args;
-    (void)kw;
+    static char *kwlist[] = {"plus", NULL};
+    int plus = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|$p:Runtime", kwlist, &plus)) return NULL;
     FloorRuntime *rt = (FloorRuntime *)type->tp_alloc(type, 0);
     if (!rt) return NULL;
+    rt->plus = plus;
+    rt->lock_owner = 0;
+    rt->lock_depth = 0;
     rt->L = luaL_newstate();
     if (!rt->L) {
         Py_DECREF(rt);
@@ -475,6 +558,26 @@ static PyObject *FloorRuntime_eval(PyObject *self, PyObject *code) {
     if (!buf) return PyErr_NoMemory();
     memcpy(buf, "return ", 7);
     memcpy(buf + 7, s, (size_t)len);
+    if (rt->plus) {
+        /* floor+: runtime lock, message handler below the chunk */
+        int top = lock_enter(rt);
+        int h = push_message_handler(L);
+        int base = lua_gettop(L);
+        int st = luaL_loadbuffer(L, buf, (size_t)len + 7, "<python>");
+        if (buf != small) PyMem_Free(buf);
+        PyObject *r = NULL;
+        if (st == 0) {
+            PyThreadState *ts = PyEval_SaveThread();
+            st = lua_pcall(L, 0, LUA_MULTRET, h);
+            PyEval_RestoreThread(ts);
+        }
+        if (st != 0)
+            set_lua_error(L);
+        else
+            r = results(rt, L, lua_gettop(L) - base);
+        lock_leave(rt, top);
+        return r;
+    }
     int base = lua_gettop(L);
     int st = luaL_loadbuffer(L, buf, (size_t)len + 7, "<python>");
     if (buf != small) PyMem_Free(buf);
@@ -489,7 +592,7 @@ static PyObject *FloorRuntime_eval(PyObject *self, PyObject *code) {
 }
 
 /* table_from(list): a table with the items at 1..n */
-static PyObject *FloorRuntime_table_from(PyObject *self, PyObject *seq) {
+static PyObject *table_from(PyObject *self, PyObject *seq) {
     FloorRuntime *rt = (FloorRuntime *)self;
     lua_State *L = rt->L;
     PyObject *fast = PySequence_Fast(seq, "table_from() needs a sequence");
@@ -516,6 +619,15 @@ static PyObject *FloorRuntime_table_from(PyObject *self, PyObject *seq) {
     o->ref = c.ref;
     o->vectorcall = NULL;
     return (PyObject *)o;
+}
+
+static PyObject *FloorRuntime_table_from(PyObject *self, PyObject *seq) {
+    FloorRuntime *rt = (FloorRuntime *)self;
+    if (!rt->plus) return table_from(self, seq);
+    int top = lock_enter(rt);
+    PyObject *r = table_from(self, seq);
+    lock_leave(rt, top);
+    return r;
 }
 
 static PyMethodDef FloorRuntime_methods[] = {
@@ -562,6 +674,40 @@ static PyObject *floor_function_vectorcall(PyObject *self, PyObject *const *args
     if (st != 0) return raise_lua(L, base);
     PyObject *r = results(rt, L, lua_gettop(L) - base);
     lua_settop(L, base);
+    return r;
+}
+
+/* floor+: runtime lock, message handler below the function, strings pushed protected */
+static PyObject *floor_plus_function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kw) {
+    if (kw && PyTuple_GET_SIZE(kw)) {
+        PyErr_SetString(PyExc_TypeError, "no keyword arguments");
+        return NULL;
+    }
+    FloorObject *f = (FloorObject *)self;
+    FloorRuntime *rt = f->rt;
+    lua_State *L = rt->L;
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    int top = lock_enter(rt);
+    PyObject *r = NULL;
+    /* debug, the handler, the function, the arguments, a protected push's two slots */
+    if (n + 5 > LUA_MINSTACK && !lua_checkstack(L, (int)n + 5)) {
+        PyErr_SetString(PyExc_MemoryError, "Lua stack");
+        goto done;
+    }
+    int h = push_message_handler(L);
+    int base = lua_gettop(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, f->ref);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (push_py(rt, L, args[i]) < 0) goto done;
+    PyThreadState *ts = PyEval_SaveThread();
+    int st = lua_pcall(L, (int)n, LUA_MULTRET, h);
+    PyEval_RestoreThread(ts);
+    if (st != 0)
+        set_lua_error(L);
+    else
+        r = results(rt, L, lua_gettop(L) - base);
+done:
+    lock_leave(rt, top);
     return r;
 }
 
@@ -616,9 +762,35 @@ static PyObject *table_get(FloorObject *t, PyObject *key) {
     return r;
 }
 
-static PyObject *FloorTable_subscript(PyObject *o, PyObject *key) { return table_get((FloorObject *)o, key); }
+/* floor+: the read is a call of lua_gettable on the call path (runtime lock,
+ * message handler, interpreter lock released); a str key is pushed protected. */
+static PyObject *table_get_plus(FloorObject *t, PyObject *key) {
+    FloorRuntime *rt = t->rt;
+    lua_State *L = rt->L;
+    int top = lock_enter(rt);
+    PyObject *r = NULL;
+    int h = push_message_handler(L);
+    push_cf(rt, L, CF_GETTABLE);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, t->ref);
+    if (push_py(rt, L, key) == 0) {
+        PyThreadState *ts = PyEval_SaveThread();
+        int st = lua_pcall(L, 2, 1, h);
+        PyEval_RestoreThread(ts);
+        if (st != 0)
+            set_lua_error(L);
+        else
+            r = to_py(rt, L, -1);
+    }
+    lock_leave(rt, top);
+    return r;
+}
 
-static int FloorTable_ass_subscript(PyObject *o, PyObject *key, PyObject *value) {
+static PyObject *FloorTable_subscript(PyObject *o, PyObject *key) {
+    FloorObject *t = (FloorObject *)o;
+    return t->rt->plus ? table_get_plus(t, key) : table_get(t, key);
+}
+
+static int table_set(PyObject *o, PyObject *key, PyObject *value) {
     FloorObject *t = (FloorObject *)o;
     FloorRuntime *rt = t->rt;
     lua_State *L = rt->L;
@@ -637,6 +809,15 @@ static int FloorTable_ass_subscript(PyObject *o, PyObject *key, PyObject *value)
     return 0;
 }
 
+static int FloorTable_ass_subscript(PyObject *o, PyObject *key, PyObject *value) {
+    FloorRuntime *rt = ((FloorObject *)o)->rt;
+    if (!rt->plus) return table_set(o, key, value);
+    int top = lock_enter(rt);
+    int r = table_set(o, key, value);
+    lock_leave(rt, top);
+    return r;
+}
+
 static int is_dunder(PyObject *name) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(name);
     return n >= 4 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_' &&
@@ -647,7 +828,8 @@ static int is_dunder(PyObject *name) {
 static PyObject *FloorTable_getattro(PyObject *o, PyObject *name) {
     if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(o), name) || is_dunder(name))
         return PyObject_GenericGetAttr(o, name);
-    return table_get((FloorObject *)o, name);
+    FloorObject *t = (FloorObject *)o;
+    return t->rt->plus ? table_get_plus(t, name) : table_get(t, name);
 }
 
 static PyObject *FloorTable_items(PyObject *self, PyObject *unused) {
@@ -684,7 +866,7 @@ static void FloorIter_dealloc(PyObject *o) {
     PyObject_Free(o);
 }
 
-static PyObject *FloorIter_next(PyObject *o) {
+static PyObject *iter_step(PyObject *o) {
     FloorIter *it = (FloorIter *)o;
     if (it->done) return NULL;
     FloorRuntime *rt = it->rt;
@@ -722,6 +904,15 @@ static PyObject *FloorIter_next(PyObject *o) {
     return pair;
 }
 
+static PyObject *FloorIter_next(PyObject *o) {
+    FloorRuntime *rt = ((FloorIter *)o)->rt;
+    if (!rt->plus) return iter_step(o);
+    int top = lock_enter(rt);
+    PyObject *r = iter_step(o);
+    lock_leave(rt, top);
+    return r;
+}
+
 /* ------------------------------------------------------------ coroutines */
 
 static void FloorThread_dealloc(PyObject *o) {
@@ -731,7 +922,7 @@ static void FloorThread_dealloc(PyObject *o) {
     PyObject_Free(o);
 }
 
-static PyObject *FloorThread_next(PyObject *o) {
+static PyObject *thread_step(PyObject *o) {
     FloorThread *t = (FloorThread *)o;
     lua_State *co = t->co;
     int status = lua_status(co);
@@ -752,6 +943,15 @@ static PyObject *FloorThread_next(PyObject *o) {
     if (st == LUA_OK && nres == 0) return NULL;
     PyObject *r = results(t->rt, co, nres);
     lua_pop(co, nres);
+    return r;
+}
+
+static PyObject *FloorThread_next(PyObject *o) {
+    FloorRuntime *rt = ((FloorThread *)o)->rt;
+    if (!rt->plus) return thread_step(o);
+    int top = lock_enter(rt);
+    PyObject *r = thread_step(o);
+    lock_leave(rt, top);
     return r;
 }
 

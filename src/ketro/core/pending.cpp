@@ -18,6 +18,8 @@ void add_pending_unref(LuaRuntime* rt, int ref) {
 
 int clean_up_pending_unrefs(LuaRuntime* rt) {
     if (!rt->_pending_unrefs || !rt->_state) return 0;
+    // luaL_unref pushes two values; without room the list waits.
+    if (!compat::room(rt->_state, 2)) return 0;
     PyRef list = PyRef::steal(rt->_pending_unrefs);
     rt->_pending_unrefs = nullptr;
     lua_State* L = rt->_state;
@@ -37,6 +39,11 @@ int clean_up_pending_unrefs(LuaRuntime* rt) {
 
 void release_registry_ref(LuaRuntime* rt, int ref) {
     if (lock_runtime(rt, 0)) {
+        if (!compat::room(rt->_state, 2)) {
+            add_pending_unref(rt, ref);
+            unlock_runtime(rt);
+            return;
+        }
         luaL_unref(rt->_state, LUA_REGISTRYINDEX, ref);
         if (rt->_pending_unrefs && clean_up_pending_unrefs(rt) < 0) PyErr_WriteUnraisable((PyObject*)rt);
         unlock_runtime(rt);

@@ -118,6 +118,7 @@ struct LuaRuntime {
     PyObject* _attribute_getter;
     PyObject* _attribute_setter;
     int _unpack_returned_tuples;
+    int _closing;  // the destructor is closing the state: no new proxies
     Enc _enc;
     Enc _src_enc;
     int _cfunc_refs[4];  // registry references of the C functions below (Lua 5.1 / LuaJIT)
@@ -163,6 +164,12 @@ private:
 // behind empty array slots.  While the module itself grows a table (the
 // registry for a reference, a table written from Python), the memory limit
 // is therefore not applied on LuaJIT; Lua code's own tables stay limited.
+#ifdef KETRO_LUAJIT
+constexpr bool table_growth_exempt = true;
+#else
+constexpr bool table_growth_exempt = false;
+#endif
+
 class TableGrowthGrace {
 public:
     explicit TableGrowthGrace([[maybe_unused]] LuaRuntime* rt) {
@@ -230,7 +237,7 @@ int safe_set(LuaRuntime* rt, lua_State* L, int t, bool raw);   // t[key] = value
 enum Anchor : int {
     A_DEBUG, A_TRACEBACK, A_REQUIRE, A_POBJECT, A_PY_NONE, A_REFTABLE, A_OVERFLOW, A_TOSTRING,
     A_MSG_CALL, A_MSG_GETINDEX, A_MSG_SETINDEX, A_MSG_STR, A_MSG_GC, A_MSG_ADAPT,
-    A_MSG_ITER, A_MSG_ENUM, A_MSG_NEXT, A_MSG_ARGS, A_COUNT
+    A_MSG_ITER, A_MSG_ENUM, A_MSG_NEXT, A_MSG_ARGS, A_CSTACK, A_COUNT
 };
 extern const char* const anchor_texts[A_COUNT];
 inline void push_anchor(LuaRuntime* rt, lua_State* L, Anchor a);

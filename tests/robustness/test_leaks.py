@@ -14,7 +14,9 @@ import pytest
 
 ROUNDS = 2000
 BLOCK_SLACK = 200         # interpreter caches and free lists; a leak is >= ROUNDS
-LUA_BYTES_SLACK = 2048    # Lua's string table and buffers may settle a little
+LUA_BYTES_SLACK = 16384   # tables settle at their last rehash: the weak references
+                          # table, keyed by ever-new numbers, may hold a few hundred
+                          # dead nodes; a leak of one block per round is 2000 blocks
 
 # luajit20 refuses an allocator of ours on 64-bit targets.
 NO_COUNTING_ALLOCATOR = {"luajit20"}

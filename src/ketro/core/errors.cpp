@@ -154,10 +154,12 @@ int store_raised_exception(LuaRuntime* rt, lua_State* L, Anchor lua_error_msg) {
     PyTuple_SET_ITEM(tuple, 0, t ? t : new_none());
     PyTuple_SET_ITEM(tuple, 1, v ? v : new_none());
     PyTuple_SET_ITEM(tuple, 2, tb ? tb : new_none());
-    PyObject* old = rt->_raised_exception;
+    // The old tuple goes last: dropping it may run Python code that stores
+    // another exception meanwhile.
+    PyRef old = PyRef::steal(rt->_raised_exception);
     rt->_raised_exception = tuple;
-    Py_XDECREF(old);
-    StoreCtx ctx{rt, PyTuple_GET_ITEM(tuple, 1)};
+    PyRef value = PyRef::borrow(PyTuple_GET_ITEM(tuple, 1));
+    StoreCtx ctx{rt, value.get()};
     int py_failed = 0;
     int status = protected_run_raw(rt, L, 0, 1, push_exception_fn, &ctx, &py_failed);
     if (status == 0 && !py_failed) return 0;

@@ -23,7 +23,11 @@ struct Protected {
 thread_local Protected* current = nullptr;
 
 int protect_trampoline(lua_State* L) {
+    // Taken once: Lua code that gets hold of this function (through the
+    // debug library) finds no call to run.
     Protected* p = current;
+    current = nullptr;
+    if (!p) return luaL_error(L, "internal function called out of place");
     int n = p->fn(L, p->ctx);
     if (n < 0) {
         p->py_failed = 1;

@@ -43,6 +43,8 @@ const char* const anchor_texts[A_COUNT] = {
     "error creating an iterator with enumerate()",
     "error while calling next(iterator)",
     "error while calling python.args()",
+    // Kept interned so that lua_resume can report it without allocating.
+    "C stack overflow",
 };
 
 // ---------------------------------------------------------------- encodings
@@ -413,6 +415,7 @@ static void LuaRuntime_dealloc(PyObject* o) {
             // The finalisers of wrapped objects run now and find the runtime intact;
             // the extra reference keeps them from starting this destruction again.
             Py_SET_REFCNT(o, 1);
+            self->_closing = 1;
             lua_State* L = self->_main_state;
             self->_state = L;
             lua_close(L);

@@ -58,7 +58,8 @@ PyObject* function_from_lua(LuaRuntime* rt, lua_State* L, int n) {
 
 PyObject* thread_from_lua(LuaRuntime* rt, lua_State* L, int n) {
     lua_State* co = lua_tothread(L, n);
-    if (lua_status(co) == LUA_OK && lua_gettop(co) == 1) {
+    lua_Debug ar;
+    if (lua_status(co) == LUA_OK && lua_gettop(co) == 1 && lua_getstack(co, 0, &ar) == 0) {
         // Created and never resumed: it stands for its body function.
         if (check_lua_stack(L, 1) < 0 || check_lua_stack(co, 1) < 0) return nullptr;
         lua_pushvalue(co, 1);

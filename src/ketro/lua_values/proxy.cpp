@@ -60,6 +60,11 @@ int ref_value_fn(lua_State* L, void* c) {
 // The registry reference is taken first: if the proxy cannot be made
 // afterwards, the reference is simply given back.
 PyObject* make_proxy(PyTypeObject* type, LuaRuntime* rt, lua_State* L, int n) {
+    if (rt->_closing) {
+        // A proxy made now would outlive its runtime.
+        PyErr_SetString(PyExc_RuntimeError, "the Lua runtime is being closed");
+        return nullptr;
+    }
     if (check_lua_stack(L, 3) < 0) return nullptr;
     n = compat::absindex(L, n);
     push_cfunc(rt, L, CF_TRAMPOLINE);

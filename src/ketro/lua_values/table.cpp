@@ -36,6 +36,18 @@ int table_set(LuaObject* obj, PyObject* name, PyObject* value) {
         lua_pushnil(L);
     }
     // __newindex may run, and a NaN or nil key raises: run it protected.
+    // The growth exemption of LuaJIT covers the table's own growth only,
+    // not Lua code that a __newindex metamethod runs.
+    bool exempt = true;
+#ifdef KETRO_LUAJIT
+    if (lua_getmetatable(L, -3)) {
+        lua_pushliteral(L, "__newindex");  // a metamethod name: interned, no allocation
+        lua_rawget(L, -2);
+        exempt = lua_isnil(L, -1);
+        lua_pop(L, 2);
+    }
+#endif
+    if (!exempt) return protected_run_py(rt, L, 3, 0, table_settable_fn, nullptr);
     TableGrowthGrace grace(rt);
     return protected_run_py(rt, L, 3, 0, table_settable_fn, nullptr);
 }

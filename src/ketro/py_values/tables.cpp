@@ -76,13 +76,16 @@ int fill_from_lua_table(LuaRuntime* rt, lua_State* L, int slot, LuaObject* t) {
 }
 
 int store_element(LuaRuntime* rt, lua_State* L, int slot, PyObject* item, bool recursive, PyObject* map,
-                  long long index, long long narr) {
+                  long long index, long long* narr) {
     // Within the array part made up front, a plain value is stored without
-    // any allocation, so it needs no protected call.
-    if (index <= narr && push_plain(L, item, false)) {
+    // any allocation, so it needs no protected call.  A key stored outside
+    // it may rehash the table and shrink that part, so from then on every
+    // store goes the protected way (*narr = 0).
+    if (index <= *narr && push_plain(L, item, false)) {
         compat::rawseti(L, slot, (lua_Integer)index);
         return 0;
     }
+    if (index > *narr) *narr = 0;
     int top = lua_gettop(L);
     compat::pushinteger64(L, index);
     if (py_to_lua(rt, L, item, false, recursive, map) < 0 || store_pair(rt, L, slot) < 0) {
@@ -93,7 +96,7 @@ int store_element(LuaRuntime* rt, lua_State* L, int slot, PyObject* item, bool r
 }
 
 int fill_from_iterable(LuaRuntime* rt, lua_State* L, int slot, PyObject* o, bool recursive, PyObject* map,
-                       long long* index, long long narr) {
+                       long long* index, long long* narr) {
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         // Python code run by a conversion may change a list: read it afresh.
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
@@ -127,7 +130,7 @@ PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool re
         PyRef id = PyRef::steal(PyLong_FromVoidPtr(PyTuple_GET_ITEM(items, 0)));
         if (!id) return nullptr;
         PyObject* known = PyDict_GetItemWithError(mapped_tables, id.get());
-        if (known) return new_ref(known);
+        if (known) return new_ref(PyTuple_GET_ITEM(known, 1));
         if (PyErr_Occurred()) return nullptr;
     }
     if (Py_EnterRecursiveCall(" while converting to a Lua table")) return nullptr;
@@ -138,7 +141,7 @@ PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool re
         lua_State* L; int top;
         ~Restore() { lua_settop(L, top); }
     } restore{L, top};
-    long long narr = 0, nrec = 0;
+    long long narr = 0, nrec = 0;  // narr: the intact array part (see store_element)
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
         PyObject* item = PyTuple_GET_ITEM(items, i);
         if (PyList_CheckExact(item) || PyTuple_CheckExact(item)) narr += PySequence_Fast_GET_SIZE(item);
@@ -160,18 +163,24 @@ PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool re
             if (known < 0) return nullptr;
             // An item already converted in this call adds nothing more.
             if (known) continue;
-            if (PyDict_SetItem(mapped_tables, id.get(), result.get()) < 0) return nullptr;
+            // The entry holds the container too: its id() must not be reused
+            // by another object during the conversion.
+            PyRef entry = PyRef::steal(PyTuple_Pack(2, item, result.get()));
+            if (!entry || PyDict_SetItem(mapped_tables, id.get(), entry.get()) < 0) return nullptr;
         }
         int r;
         if (PyDict_Check(item)) {
+            narr = 0;
             r = fill_from_dict(rt, L, slot, item, recursive, mapped_tables);
         } else if (PyObject_TypeCheck(item, &LuaTable_Type)) {
+            narr = 0;
             r = fill_from_lua_table(rt, L, slot, (LuaObject*)item);
         } else {
             int is_mapping = PyObject_IsInstance(item, M.Mapping);
             if (is_mapping < 0) return nullptr;
+            if (is_mapping) narr = 0;
             r = is_mapping ? fill_from_mapping(rt, L, slot, item, recursive, mapped_tables)
-                           : fill_from_iterable(rt, L, slot, item, recursive, mapped_tables, &index, narr);
+                           : fill_from_iterable(rt, L, slot, item, recursive, mapped_tables, &index, &narr);
         }
         if (r < 0) return nullptr;
     }

@@ -105,7 +105,7 @@ int py_reference_type_ready() {
 // ---------------------------------------------------------------- recognition
 
 py_object* unpack_userdata(lua_State* L, int n) {
-    if (!compat::room(L, 2)) return nullptr;
+    if (lua_type(L, n) != LUA_TUSERDATA || !compat::room(L, 2)) return nullptr;
     void* p = lua_touserdata(L, n);
     if (!p) return nullptr;
     if (!lua_getmetatable(L, n)) return nullptr;
@@ -151,7 +151,7 @@ PyObject* build_pyref_key(PyObject* o, int type_flags) {
 
 namespace {
 
-struct NewUserdataCtx { int64_t serial; };
+struct NewUserdataCtx { int64_t serial; MemoryStatus* ms; };
 
 // Stack: [references table].  Makes the userdata, gives it POBJECT and
 // stores it under its serial.  Returns the userdata.
@@ -166,7 +166,12 @@ int new_userdata_fn(lua_State* L, void* c) {
     lua_rawget(L, LUA_REGISTRYINDEX);
     lua_setmetatable(L, -2);
     lua_pushvalue(L, -1);
+    // Only the references table's own growth is exempt from the limit on
+    // LuaJIT (see TableGrowthGrace); the caller resets the count should
+    // this raise.
+    if constexpr (table_growth_exempt) ctx->ms->grace.fetch_add(1, std::memory_order_relaxed);
     compat::rawseti(L, 1, (lua_Integer)ctx->serial);
+    if constexpr (table_growth_exempt) ctx->ms->grace.fetch_sub(1, std::memory_order_relaxed);
     return 1;
 }
 
@@ -206,12 +211,10 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags) 
         lua_pop(L, 1);
     }
     int64_t serial = ++rt->_ref_serial;
-    NewUserdataCtx ctx{serial};
-    int status;
-    {
-        TableGrowthGrace grace(rt);
-        status = protected_run_py(rt, L, 1, 1, new_userdata_fn, &ctx);
-    }
+    NewUserdataCtx ctx{serial, &rt->_memory_status};
+    int saved_grace = rt->_memory_status.grace.load(std::memory_order_relaxed);
+    int status = protected_run_py(rt, L, 1, 1, new_userdata_fn, &ctx);
+    rt->_memory_status.grace.store(saved_grace, std::memory_order_relaxed);
     if (status < 0) {
         lua_settop(L, top);
         return -1;

@@ -216,7 +216,7 @@ int exec_module(PyObject* module) {
     return 0;
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) {
+PyObject* create_module(PyObject* module_spec, PyModuleDef*) {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return nullptr;
     if (M.interpreter_id == -1) {
@@ -227,7 +227,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
         return nullptr;
     }
     if (M.module) return new_ref(M.module);
-    PyRef name = PyRef::steal(PyObject_GetAttrString(spec, "name"));
+    PyRef name = PyRef::steal(PyObject_GetAttrString(module_spec, "name"));
     if (!name) return nullptr;
     PyRef module = PyRef::steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
@@ -236,7 +236,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
         {"loader", "__loader__", false}, {"origin", "__file__", false}, {"parent", "__package__", false},
         {"submodule_search_locations", "__path__", true}};
     for (auto& c : copies) {
-        PyRef v = PyRef::steal(PyObject_GetAttrString(spec, c.attr));
+        PyRef v = PyRef::steal(PyObject_GetAttrString(module_spec, c.attr));
         if (!v) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
             PyErr_Clear();

@@ -228,7 +228,6 @@ int protected_run_raw(LuaRuntime* rt, lua_State* L, int nargs, int nresults, Pro
 // Allocating primitives, each in its own protected call.  0, or -1 with a
 // Python exception (the translated Lua error).  The caller has made room.
 int safe_pushlstring(LuaRuntime* rt, lua_State* L, const char* s, size_t len);
-int safe_ref(LuaRuntime* rt, lua_State* L, int t, int* ref);  // pops the value on top
 int safe_createtable(LuaRuntime* rt, lua_State* L, int narr, int nrec);
 int safe_set(LuaRuntime* rt, lua_State* L, int t, bool raw);   // t[key] = value from the top two
 
@@ -282,10 +281,7 @@ bool push_plain(lua_State* L, PyObject* o, bool wrap_none);
 int push_lua_arguments(LuaRuntime* rt, lua_State* L, PyObject* args, bool first_may_be_nil = true);
 int push_lua_arguments_array(LuaRuntime* rt, lua_State* L, PyObject* const* args, Py_ssize_t n,
                              bool first_may_be_nil = true);
-PyObject* call_lua(LuaRuntime* rt, lua_State* L, PyObject* args);
-PyObject* call_lua_array(LuaRuntime* rt, lua_State* L, PyObject* const* args, Py_ssize_t n);
-PyObject* execute_lua_call(LuaRuntime* rt, lua_State* L, int nargs);
-// The fast form: the caller pushes the message handler first (a slot that
+// Calls: the caller pushes the message handler first (a slot that
 // holds debug.traceback or nil), then the function and its arguments, so
 // nothing has to be moved around the call.
 int push_call_handler(LuaRuntime* rt, lua_State* L);
@@ -393,6 +389,7 @@ PyObject* build_pyref_key(PyObject* o, int type_flags);
 void* pobject_registry_key();
 int safe_next(LuaRuntime* rt, lua_State* L, int t);  // key on top: 1 key+value pushed, 0 end, -1 error
 int number_text(lua_State* L, int idx, char* buf, size_t size);
+bool is_dunder(PyObject* name);  // str or bytes that begins and ends with two underscores
 
 // The interpreter lock for a Lua entry point; released when the scope ends.
 class GilGuard {

@@ -71,19 +71,9 @@ int push_lua_arguments(LuaRuntime* rt, lua_State* L, PyObject* args, bool first_
                                     first_may_be_nil);
 }
 
-PyObject* call_lua_array(LuaRuntime* rt, lua_State* L, PyObject* const* args, Py_ssize_t n) {
-    if (push_lua_arguments_array(rt, L, args, n) < 0) return nullptr;
-    return execute_lua_call(rt, L, (int)n);
-}
-
 PyObject* call_prepared_array(LuaRuntime* rt, lua_State* L, int handler, PyObject* const* args, Py_ssize_t n) {
     if (push_lua_arguments_array(rt, L, args, n) < 0) return nullptr;
     return execute_prepared_call(rt, L, (int)n, handler);
-}
-
-PyObject* call_lua(LuaRuntime* rt, lua_State* L, PyObject* args) {
-    Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
-    return call_lua_array(rt, L, n ? &PyTuple_GET_ITEM(args, 0) : nullptr, n);
 }
 
 namespace {
@@ -145,13 +135,6 @@ PyObject* execute_prepared_call(LuaRuntime* rt, lua_State* L, int nargs, int han
     if (status == 0) return unpack_lua_results(rt, L, n);
     raise_call_error(rt, L, status);
     return nullptr;
-}
-
-PyObject* execute_lua_call(LuaRuntime* rt, lua_State* L, int nargs) {
-    int func = lua_gettop(L) - nargs;
-    if (push_call_handler(rt, L) < 0) return nullptr;
-    lua_insert(L, func);
-    return execute_prepared_call(rt, L, nargs, func);
 }
 
 }  // namespace ketro

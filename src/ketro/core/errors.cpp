@@ -56,17 +56,8 @@ PyObject* build_lua_error_message(LuaRuntime* rt, lua_State* L) {
         s = lua_tolstring(L, -1, &size);
     } else if (t == LUA_TNUMBER) {
         // lua_tolstring would convert the number in place, which allocates.
-        // Format it as Lua does, without touching the Lua state.
         char buf[64];
-        if (compat::isinteger(L, -1)) {
-            snprintf(buf, sizeof buf, "%lld", (long long)compat::tointeger(L, -1));
-        } else {
-            snprintf(buf, sizeof buf, LUA_NUMBER_FMT, (double)lua_tonumber(L, -1));
-            if (compat::has_integers && !strpbrk(buf, ".eEn")) {
-                size_t k = strlen(buf);
-                if (k + 2 < sizeof buf) { buf[k] = '.'; buf[k + 1] = '0'; buf[k + 2] = 0; }
-            }
-        }
+        number_text(L, -1, buf, sizeof buf);
         PyRef m = PyRef::steal(PyUnicode_FromString(buf));
         if (!m) return nullptr;
         lua_pop(L, 1);

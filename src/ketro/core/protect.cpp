@@ -138,14 +138,6 @@ int pushlstring_fn(lua_State* L, void* c) {
     return 1;
 }
 
-struct RefCtx { int t; int ref; };
-int ref_fn(lua_State* L, void* c) {
-    auto* ctx = (RefCtx*)c;
-    // The table (when not the registry) lies below the value.
-    ctx->ref = luaL_ref(L, ctx->t == LUA_REGISTRYINDEX ? LUA_REGISTRYINDEX : 1);
-    return 0;
-}
-
 struct TableCtx { int narr, nrec; };
 int createtable_fn(lua_State* L, void* c) {
     auto* ctx = (TableCtx*)c;
@@ -170,20 +162,6 @@ int safe_pushlstring(LuaRuntime* rt, lua_State* L, const char* s, size_t len) {
     StrCtx ctx{s, len};
     push_cfunc(rt, L, CF_TRAMPOLINE);
     return protected_prepared_py(rt, L, 0, 1, pushlstring_fn, &ctx);
-}
-
-int safe_ref(LuaRuntime* rt, lua_State* L, int t, int* ref) {
-    RefCtx ctx{t, LUA_NOREF};
-    if (t == LUA_REGISTRYINDEX) {
-        if (protected_run_py(rt, L, 1, 0, ref_fn, &ctx) < 0) return -1;
-    } else {
-        // Bring a copy of the table next to the value: [table, value].
-        lua_pushvalue(L, t);
-        lua_insert(L, -2);
-        if (protected_run_py(rt, L, 2, 0, ref_fn, &ctx) < 0) return -1;
-    }
-    *ref = ctx.ref;
-    return 0;
 }
 
 int safe_createtable(LuaRuntime* rt, lua_State* L, int narr, int nrec) {

@@ -227,7 +227,7 @@ static PyObject* LuaObject_sq_item(PyObject* o, Py_ssize_t i) {
     return lua_getitem((LuaObject*)o, key.get(), false);
 }
 
-static bool is_dunder(PyObject* name) {
+bool is_dunder(PyObject* name) {
     if (PyUnicode_Check(name)) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(name);
         return n >= 4 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_' &&

@@ -62,17 +62,6 @@ int LuaTable_sq_ass_item(PyObject* o, Py_ssize_t i, PyObject* value) {
     return table_set((LuaObject*)o, key.get(), value);
 }
 
-bool is_dunder_name(PyObject* name) {
-    if (PyUnicode_Check(name)) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-        return n >= 4 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_' &&
-               PyUnicode_READ_CHAR(name, n - 1) == '_' && PyUnicode_READ_CHAR(name, n - 2) == '_';
-    }
-    Py_ssize_t n = PyBytes_GET_SIZE(name);
-    const char* s = PyBytes_AS_STRING(name);
-    return n >= 4 && s[0] == '_' && s[1] == '_' && s[n - 1] == '_' && s[n - 2] == '_';
-}
-
 }  // namespace
 
 int LuaTable_setattro(PyObject* o, PyObject* name, PyObject* value) {
@@ -81,7 +70,7 @@ int LuaTable_setattro(PyObject* o, PyObject* name, PyObject* value) {
         PyErr_SetNone(PyExc_AssertionError);
         return -1;
     }
-    if ((PyUnicode_Check(name) || PyBytes_Check(name)) && is_dunder_name(name))
+    if ((PyUnicode_Check(name) || PyBytes_Check(name)) && is_dunder(name))
         return PyObject_GenericSetAttr(o, name, value);
     if (PyUnicode_Check(name)) {
         PyRef b = PyRef::steal(source_encode(obj->_runtime, name));

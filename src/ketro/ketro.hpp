@@ -111,6 +111,7 @@ struct LuaRuntime {
     TallyMutex* _lock;
     PyObject* _pyrefs_in_lua;     // dict
     PyObject* _raised_exception;  // tuple or null
+    PyObject* _earlier_exceptions;  // list of tuples stored before it in the same operation, or null
     PyObject* _pending_unrefs;    // list or null
     PyObject* _encoding;          // bytes or null (None)
     PyObject* _source_encoding;   // bytes
@@ -134,17 +135,57 @@ inline bool is_runtime(PyObject* o) { return PyObject_TypeCheck(o, &LuaRuntime_T
 int lock_runtime(LuaRuntime* rt, int blocking = 1);
 void unlock_runtime(LuaRuntime* rt);
 
+// The exceptions that callbacks store belong to the operation from Python
+// that ran them.  A frame sets the stored ones of the enclosing operation
+// aside and puts them back when it ends, dropping whatever it stored itself
+// and nobody took: an exception never surfaces in a later call.
+class ExceptionFrame {
+public:
+    explicit ExceptionFrame(LuaRuntime* rt) { enter(rt); }
+    ExceptionFrame() = default;
+    ~ExceptionFrame() { leave(); }
+    ExceptionFrame(const ExceptionFrame&) = delete;
+    ExceptionFrame& operator=(const ExceptionFrame&) = delete;
+    void enter(LuaRuntime* rt) {
+        rt_ = rt;
+        stored_ = rt->_raised_exception;
+        earlier_ = rt->_earlier_exceptions;
+        rt->_raised_exception = nullptr;
+        rt->_earlier_exceptions = nullptr;
+    }
+    void leave() {
+        if (!rt_) return;
+        PyObject* stored = rt_->_raised_exception;
+        PyObject* earlier = rt_->_earlier_exceptions;
+        rt_->_raised_exception = stored_;
+        rt_->_earlier_exceptions = earlier_;
+        rt_ = nullptr;
+        if (stored || earlier) {
+            SavedException saved;
+            Py_XDECREF(stored);
+            Py_XDECREF(earlier);
+        }
+    }
+private:
+    LuaRuntime* rt_ = nullptr;
+    PyObject* stored_ = nullptr;
+    PyObject* earlier_ = nullptr;
+};
+
 // Holds the runtime lock and restores the stack top of the current state on
-// every exit.  The state is read only once the lock is held.
+// every exit.  The state is read only once the lock is held.  It also opens
+// the operation's exception frame.
 class RuntimeScope {
 public:
     explicit RuntimeScope(LuaRuntime* rt) : rt_(rt) {
         locked_ = lock_runtime(rt, 1);
         L_ = rt->_state;
         top_ = lua_gettop(L_);
+        if (locked_) exceptions_.enter(rt);
     }
     ~RuntimeScope() {
         lua_settop(L_, top_);
+        exceptions_.leave();
         if (locked_) unlock_runtime(rt_);
     }
     RuntimeScope(const RuntimeScope&) = delete;
@@ -157,6 +198,7 @@ private:
     lua_State* L_;
     int top_;
     int locked_;
+    ExceptionFrame exceptions_;  // left before the lock is released
 };
 
 // LuaJIT grows a table's array part before it allocates the new hash part,
@@ -295,10 +337,14 @@ int raise_lua_error(LuaRuntime* rt, lua_State* L, int status);
 PyObject* build_lua_error_message(LuaRuntime* rt, lua_State* L);
 PyObject* reorder_lua_stack_trace(PyObject* msg);
 int store_raised_exception(LuaRuntime* rt, lua_State* L, Anchor lua_error_msg);
+// The error value that stands for a stored exception that could not be pushed.
+void push_fixed_marker(lua_State* L, Anchor lua_error_msg);
 int reraise_on_exception(LuaRuntime* rt);
 // After a failed call: the error value is at `idx`; re-raise a stored Python
 // exception when that value is one, else translate the Lua error.
-int raise_call_error(LuaRuntime* rt, lua_State* L, int status);
+// A finalized wrapped object as error value gives ReferenceError, except where
+// `deleted_as_lua_error` asks for LuaError with an empty message.
+int raise_call_error(LuaRuntime* rt, lua_State* L, int status, bool deleted_as_lua_error = false);
 
 // ---------------------------------------------------------------- pending unrefs
 
@@ -347,18 +393,30 @@ PyObject* unpack_lua_table(LuaRuntime* rt, lua_State* L);
 
 enum WrappedObjectFlags { OBJ_AS_INDEX = 1, OBJ_UNPACK_TUPLE = 2, OBJ_ENUMERATOR = 4 };
 
+struct PyReference;
+
 struct py_object {
     PyObject* obj;
     LuaRuntime* runtime;
     int type_flags;
     int64_t serial;  // the key of its slot in the references table
+    PyReference* record;  // the record that keeps obj alive (borrowed), or null
 };
 
 struct PyReference {
     PyObject_HEAD
     PyObject* _obj;
     int64_t _ref;  // the key of the userdata's slot in the references table
+    // The payload of the userdata that borrows _obj through this record, or
+    // null.  Whoever lets go of _obj first marks the payload deleted, so the
+    // userdata never reaches a freed object (the collector may clear the
+    // record before Lua has run the userdata's finaliser).
+    py_object* _ud;
 };
+
+// Marks the payload that borrows the record's object deleted, and undoes the
+// link both ways.
+void detach_reference_record(PyReference* r);
 
 struct PyProtocolWrapper {
     PyObject_HEAD
@@ -400,6 +458,23 @@ public:
     GilGuard& operator=(const GilGuard&) = delete;
 private:
     PyGILState_STATE s_;
+};
+
+// Lua and Python calling each other nest native frames that neither
+// interpreter counts (LuaJIT sets no limit of its own), so every callback
+// from Lua counts towards Python's recursion limit.  Taken after the
+// interpreter lock; ok() false: RecursionError is set.
+class RecursionGuard {
+public:
+    RecursionGuard() : ok_(Py_EnterRecursiveCall(" while calling Python from Lua") == 0) {}
+    ~RecursionGuard() {
+        if (ok_) Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    bool ok() const { return ok_; }
+private:
+    bool ok_;
 };
 
 // Makes the calling Lua thread the runtime's current state for the scope.

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <cstddef>
+#include <cstdint>
 
 #ifndef LUA_OK
 #define LUA_OK 0
@@ -26,6 +27,11 @@ extern "C" {
 #endif
 
 extern "C" long ketro_stack_room(lua_State* L);
+// No debug hook runs between pause and resume (see compat/internals.c).
+extern "C" int ketro_hooks_pause(lua_State* L);
+extern "C" void ketro_hooks_resume(lua_State* L, int old);
+// Room for n more values on a suspended coroutine, without raising on it.
+extern "C" int ketro_room_on_suspended(lua_State* co, int n);
 
 namespace ketro::compat {
 
@@ -110,6 +116,22 @@ inline int absindex(lua_State* L, int idx) {
 }
 
 // -- calls ----------------------------------------------------------------
+
+// Names the frame at `level` of L (0: the running function), so that two
+// moments can tell whether they see the same frame.  0 when there is none.
+inline intptr_t frame_key(lua_State* L, int level) {
+    lua_Debug ar;
+    if (!lua_getstack(L, level, &ar)) return 0;
+#if defined(KETRO_LUAJIT)
+    // The low half is the frame's slot in the stack; the high half is the
+    // frame's size, which changes as the frame above it comes and goes.
+    return (intptr_t)(ar.i_ci & 0xffff) + 1;
+#elif LUA_VERSION_NUM >= 502
+    return (intptr_t)ar.i_ci;
+#else
+    return (intptr_t)ar.i_ci + 1;
+#endif
+}
 
 inline int pcall(lua_State* L, int nargs, int nresults, int errfunc) {
 #if LUA_VERSION_NUM >= 502

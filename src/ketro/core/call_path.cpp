@@ -89,7 +89,13 @@ int traceback_field_fn(lua_State* L, void*) {
 // status with the error value pushed instead.
 int push_message_handler(LuaRuntime* rt, lua_State* L) {
     int status = push_global(rt, L, A_DEBUG);
-    if (status != 0 || lua_type(L, -1) != LUA_TTABLE) return status;
+    if (status != 0) return status;
+    if (lua_type(L, -1) != LUA_TTABLE) {
+        // Only a table's traceback field can be the handler.
+        lua_pop(L, 1);
+        lua_pushnil(L);
+        return 0;
+    }
     if (!lua_getmetatable(L, -1)) {
         push_anchor(rt, L, A_TRACEBACK);
         lua_rawget(L, -2);

@@ -87,29 +87,70 @@ int raise_lua_error(LuaRuntime* rt, lua_State* L, int status) {
     return raise_exc_obj(has ? Exc::LuaMemoryError : Exc::LuaError, msg.get());
 }
 
-// When an entry point could not even push its exception object (Lua ran out
-// of memory), it raised its fixed message instead; the exception it stored is
-// still the one to report.
-static bool is_fixed_message(lua_State* L) {
-    size_t len;
-    const char* s = lua_tolstring(L, -1, &len);
-    for (int a = A_MSG_CALL; a <= A_MSG_ARGS; ++a) {
-        size_t n = strlen(anchor_texts[a]);
-        if (len >= n && memcmp(s, anchor_texts[a], n) == 0 && (len == n || s[n] == '\n')) return true;
-    }
-    return false;
+// When an entry point cannot even push its exception object (Lua ran out of
+// memory), it raises one of these markers instead: a light userdata, which
+// pushes without allocating, passes Lua's message handler and
+// coroutine.wrap untouched, and which no Lua code can make.  The exception
+// it stands for is the one stored.
+static const char fixed_markers[A_MSG_ARGS - A_MSG_CALL + 1] = {};
+
+void push_fixed_marker(lua_State* L, Anchor lua_error_msg) {
+    lua_pushlightuserdata(L, (void*)&fixed_markers[lua_error_msg - A_MSG_CALL]);
 }
 
-int raise_call_error(LuaRuntime* rt, lua_State* L, int status) {
-    if (status != LUA_ERRMEM && rt->_raised_exception && lua_type(L, -1) == LUA_TSTRING && is_fixed_message(L))
-        return reraise_on_exception(rt);
-    if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TUSERDATA) {
-        py_object* p = unpack_userdata(L, -1);
+static int fixed_marker_at_top(lua_State* L) {
+    if (lua_type(L, -1) != LUA_TLIGHTUSERDATA) return -1;
+    const char* p = (const char*)lua_touserdata(L, -1);
+    if (p < fixed_markers || p >= fixed_markers + sizeof fixed_markers) return -1;
+    return A_MSG_CALL + (int)(p - fixed_markers);
+}
+
+// The payload behind an error value: a wrapped object, or the one that a
+// python.as_function closure stands for.  The stack is unchanged.
+static py_object* error_value_object(lua_State* L) {
+    int t = lua_type(L, -1);
+    if (t == LUA_TUSERDATA) return unpack_userdata(L, -1);
+    if (t != LUA_TFUNCTION || lua_tocfunction(L, -1) != py_asfunc_call || !compat::room(L, 3)) return nullptr;
+    int top = lua_gettop(L);
+    // The closure holds its userdata as an upvalue, so the payload outlives
+    // the copy that unwrapping leaves on the stack.
+    py_object* p = unpack_wrapped_pyfunction(L, top);
+    lua_settop(L, top);
+    return p;
+}
+
+// Raises the stored exception whose value is `value`; 0 when none is.
+static int reraise_stored(LuaRuntime* rt, PyObject* value) {
+    PyObject* tuple = rt->_raised_exception;
+    if (tuple && PyTuple_GET_ITEM(tuple, 1) == value) return reraise_on_exception(rt);
+    PyObject* earlier = rt->_earlier_exceptions;
+    if (!earlier) return 0;
+    for (Py_ssize_t i = PyList_GET_SIZE(earlier) - 1; i >= 0; --i) {
+        PyObject* t = PyList_GET_ITEM(earlier, i);
+        if (PyTuple_GET_ITEM(t, 1) != value) continue;
+        PyRef taken = PyRef::borrow(t);
+        if (PyList_SetSlice(earlier, i, i + 1, nullptr) < 0) return -1;
+        PyObject* tb = PyTuple_GET_ITEM(t, 2);
+        PyErr_Restore(new_ref(PyTuple_GET_ITEM(t, 0)), new_ref(value), tb == Py_None ? nullptr : new_ref(tb));
+        return -1;
+    }
+    return 0;
+}
+
+int raise_call_error(LuaRuntime* rt, lua_State* L, int status, bool deleted_as_lua_error) {
+    int marker = fixed_marker_at_top(L);
+    if (marker >= 0) {
+        if (rt->_raised_exception) return reraise_on_exception(rt);
+        return raise_exc(Exc::LuaError, anchor_texts[marker]);
+    }
+    if (status != LUA_ERRMEM) {
+        py_object* p = error_value_object(L);
         if (p && !p->obj) {
+            if (deleted_as_lua_error) return raise_exc(Exc::LuaError, "");
             PyErr_SetString(PyExc_ReferenceError, "deleted python object");
             return -1;
         }
-        if (p && PyExceptionInstance_Check(p->obj) && reraise_on_exception(rt) < 0) return -1;
+        if (p && PyExceptionInstance_Check(p->obj) && reraise_stored(rt, p->obj) < 0) return -1;
     }
     return raise_lua_error(rt, L, status);
 }
@@ -125,11 +166,30 @@ int push_exception_fn(lua_State* L, void* c) {
     if (r == 0) lua_pushnil(L);
     return 1;
 }
+
+// Lua code may catch one callback's exception and raise it again after
+// another callback stored its own, so the operation keeps a few earlier ones.
+constexpr Py_ssize_t EARLIER_KEPT = 8;
+
+void keep_earlier(LuaRuntime* rt, PyObject* tuple) {
+    PyRef old = PyRef::steal(tuple);
+    if (!rt->_earlier_exceptions) {
+        rt->_earlier_exceptions = PyList_New(0);
+        if (!rt->_earlier_exceptions) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    PyObject* list = rt->_earlier_exceptions;
+    if (PyList_Append(list, old.get()) < 0 ||
+        (PyList_GET_SIZE(list) > EARLIER_KEPT && PyList_SetSlice(list, 0, 1, nullptr) < 0))
+        PyErr_Clear();
+}
 }  // namespace
 
 // Called while a Python exception is being handled (it is set).  Leaves an
 // error value on top of L in every case: the exception object, the fixed
-// message, or the Lua error that pushing them raised.
+// marker, or the Lua error that pushing them raised.
 int store_raised_exception(LuaRuntime* rt, lua_State* L, Anchor lua_error_msg) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
@@ -137,28 +197,36 @@ int store_raised_exception(LuaRuntime* rt, lua_State* L, Anchor lua_error_msg) {
     if (tb && v) PyException_SetTraceback(v, tb);
     PyObject* tuple = PyTuple_New(3);
     if (!tuple) {
+        // The marker must not stand for an exception stored before this one.
+        PyObject* old = rt->_raised_exception;
+        rt->_raised_exception = nullptr;
+        Py_XDECREF(old);
         Py_XDECREF(t); Py_XDECREF(v); Py_XDECREF(tb);
         PyErr_Clear();
-        push_anchor(rt, L, lua_error_msg);
+        push_fixed_marker(L, lua_error_msg);
         return -1;
     }
     PyTuple_SET_ITEM(tuple, 0, t ? t : new_none());
     PyTuple_SET_ITEM(tuple, 1, v ? v : new_none());
     PyTuple_SET_ITEM(tuple, 2, tb ? tb : new_none());
-    // The old tuple goes last: dropping it may run Python code that stores
-    // another exception meanwhile.
-    PyRef old = PyRef::steal(rt->_raised_exception);
+    PyObject* old = rt->_raised_exception;
     rt->_raised_exception = tuple;
+    if (old) keep_earlier(rt, old);
     PyRef value = PyRef::borrow(PyTuple_GET_ITEM(tuple, 1));
     StoreCtx ctx{rt, value.get()};
     int py_failed = 0;
-    int status = protected_run_raw(rt, L, 0, 1, push_exception_fn, &ctx, &py_failed);
+    int status;
+    {
+        // What finalisers run by the push may store is not this exception.
+        ExceptionFrame push_frame(rt);
+        status = protected_run_raw(rt, L, 0, 1, push_exception_fn, &ctx, &py_failed);
+    }
     if (status == 0 && !py_failed) return 0;
-    // The fixed message replaces the Lua error value of a failed push, and the
+    // The marker replaces the Lua error value of a failed push, and the
     // push's own Python exception is dropped: the Lua error is raised next.
     if (status != 0) lua_pop(L, 1);
     PyErr_Clear();
-    push_anchor(rt, L, lua_error_msg);
+    push_fixed_marker(L, lua_error_msg);
     return -1;
 }
 

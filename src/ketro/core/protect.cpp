@@ -15,20 +15,28 @@ struct Protected {
     ProtectedFn fn;
     void* ctx;
     int py_failed;
+    int hooks;        // the hook state to give the body (see ketro_hooks_pause)
+    lua_State* L;     // where, and below which frame, the trampoline must run
+    intptr_t caller;
 };
 
 // The call being made, for the trampoline: kept per thread, so that nothing
-// needs to be pushed for it.  The trampoline reads it before anything else
-// can start a nested protected call.
+// needs to be pushed for it.  It is set only between the protected call's
+// start and the trampoline's first step, a window in which no hook runs.
 thread_local Protected* current = nullptr;
 
 int protect_trampoline(lua_State* L) {
-    // Taken once: Lua code that gets hold of this function (through the
-    // debug library) finds no call to run.
+    // Lua code may get hold of this function (through the debug library)
+    // and call it, even while a protected call is starting (from a finaliser
+    // that the call's stack check runs).  Only the call whose frame sits
+    // directly on the frame that started it runs the body.
     Protected* p = current;
+    if (!p || p->L != L || compat::frame_key(L, 1) != p->caller)
+        return luaL_error(L, "internal function called out of place");
     current = nullptr;
-    if (!p) return luaL_error(L, "internal function called out of place");
+    ketro_hooks_resume(L, p->hooks);
     int n = p->fn(L, p->ctx);
+    ketro_hooks_pause(L);
     if (n < 0) {
         p->py_failed = 1;
         return 0;
@@ -84,11 +92,12 @@ int check_lua_stack(lua_State* L, int extra) {
 }
 
 int protected_call_prepared(lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx, int* py_failed) {
-    Protected p{fn, ctx, 0};
-    Protected* outer = current;
+    Protected p{fn, ctx, 0, 0, L, compat::frame_key(L, 0)};
+    p.hooks = ketro_hooks_pause(L);
     current = &p;
     int status = compat::pcall(L, nargs, nresults, 0);
-    current = outer;
+    current = nullptr;  // also when the trampoline never ran
+    ketro_hooks_resume(L, p.hooks);
     *py_failed = status == 0 && p.py_failed;
     if (*py_failed && nresults > 0) lua_pop(L, nresults);
     return status;

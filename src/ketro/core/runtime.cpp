@@ -190,6 +190,10 @@ int setup_fn(lua_State* L, void* c) {
         rt->_anchors[i] = luaL_ref(L, LUA_REGISTRYINDEX);
     }
     install_cfuncs(L, rt);
+    // LuaJIT interns the address range of a light userdata on its first
+    // push; done here, pushing the markers later never allocates.
+    push_fixed_marker(L, A_MSG_CALL);
+    lua_pop(L, 1);
     // Releasing a reference must never allocate, so the head of the
     // registry's free list must always hold a number: Lua 5.1 to 5.3 and
     // LuaJIT mark the end of the list with nil, which lets the head's key
@@ -399,6 +403,7 @@ static int LuaRuntime_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(self->_lock);
     Py_VISIT(self->_pyrefs_in_lua);
     Py_VISIT(self->_raised_exception);
+    Py_VISIT(self->_earlier_exceptions);
     Py_VISIT(self->_pending_unrefs);
     Py_VISIT(self->_attribute_filter);
     Py_VISIT(self->_attribute_getter);
@@ -421,6 +426,12 @@ static void LuaRuntime_dealloc(PyObject* o) {
             lua_close(L);
             self->_state = nullptr;
             self->_main_state = nullptr;
+            // Every payload is gone now; a record whose finaliser could not
+            // find it must not reach back into freed memory.
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (self->_pyrefs_in_lua && PyDict_Next(self->_pyrefs_in_lua, &pos, &k, &v))
+                if (Py_TYPE(v) == &PyReference_Type) ((PyReference*)v)->_ud = nullptr;
             Py_SET_REFCNT(o, 0);
             PyErr_Clear();
         }
@@ -428,6 +439,7 @@ static void LuaRuntime_dealloc(PyObject* o) {
     Py_CLEAR(self->_lock);
     Py_CLEAR(self->_pyrefs_in_lua);
     Py_CLEAR(self->_raised_exception);
+    Py_CLEAR(self->_earlier_exceptions);
     Py_CLEAR(self->_pending_unrefs);
     Py_CLEAR(self->_encoding);
     Py_CLEAR(self->_source_encoding);

@@ -75,6 +75,7 @@ PyObject* thread_from_lua(LuaRuntime* rt, lua_State* L, int n) {
 
 PyObject* py_from_lua(LuaRuntime* rt, lua_State* L, int n) {
     switch (lua_type(L, n)) {
+    case LUA_TNONE:  // an argument that Lua code left out
     case LUA_TNIL: Py_RETURN_NONE;
     case LUA_TBOOLEAN:
         if (lua_toboolean(L, n)) Py_RETURN_TRUE;

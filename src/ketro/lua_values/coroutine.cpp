@@ -100,7 +100,15 @@ PyObject* resume_lua_thread(LuaThread* thread, PyObject* args) {
             return nullptr;
         }
         nargs = (int)PyTuple_GET_SIZE(args);
-        if (push_lua_arguments(rt, co, args) < 0) return nullptr;
+        // A suspended coroutine accepts no call, so the values are made on
+        // the running state and moved across: a failed conversion leaves the
+        // coroutine as it was.
+        if (push_lua_arguments(rt, L, args) < 0) return nullptr;
+        if (!ketro_room_on_suspended(co, nargs)) {
+            raise_exc(Exc::LuaMemoryError, nullptr);
+            return nullptr;
+        }
+        lua_xmove(L, co, nargs);
     }
     int nres = 0;
     int status;
@@ -110,7 +118,7 @@ PyObject* resume_lua_thread(LuaThread* thread, PyObject* args) {
         PyEval_RestoreThread(ts);
     }
     if (status != LUA_OK && status != LUA_YIELD) {
-        raise_call_error(rt, co, status);
+        raise_call_error(rt, co, status, true);
         return nullptr;
     }
     if (status == LUA_OK && nres == 0) {

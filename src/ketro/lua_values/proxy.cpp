@@ -189,6 +189,8 @@ PyObject* LuaCoroutineFunction_vectorcall(PyObject* o, PyObject* const* args, si
 }  // namespace
 
 int get_from_lua_table(lua_State* L) {
+    // Lua code can reach this function through the debug library.
+    if (lua_gettop(L) != 2) return luaL_error(L, "internal function called out of place");
     lua_gettable(L, 1);
     return 1;
 }
@@ -230,13 +232,13 @@ static PyObject* LuaObject_sq_item(PyObject* o, Py_ssize_t i) {
 bool is_dunder(PyObject* name) {
     if (PyUnicode_Check(name)) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-        return n >= 4 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_' &&
+        return n >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_' &&
                PyUnicode_READ_CHAR(name, n - 1) == '_' && PyUnicode_READ_CHAR(name, n - 2) == '_';
     }
     if (PyBytes_Check(name)) {
         Py_ssize_t n = PyBytes_GET_SIZE(name);
         const char* s = PyBytes_AS_STRING(name);
-        return n >= 4 && s[0] == '_' && s[1] == '_' && s[n - 1] == '_' && s[n - 2] == '_';
+        return n >= 2 && s[0] == '_' && s[1] == '_' && s[n - 1] == '_' && s[n - 2] == '_';
     }
     return false;
 }
@@ -372,7 +374,7 @@ static PyObject* LuaObject_str(PyObject* o) {
     lua_insert(L, -2);
     int status = compat::pcall(L, 1, 1, 0);
     if (status != 0) {
-        raise_call_error(rt, L, status);
+        raise_call_error(rt, L, status, true);
         return nullptr;
     }
     int t = lua_type(L, -1);

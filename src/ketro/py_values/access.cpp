@@ -78,6 +78,11 @@ int setattr_for_lua(LuaRuntime* rt, lua_State* L, PyObject* obj, int key_n, int 
 int getindex_with_gil(lua_State* L, py_object* p) {
     GilGuard gil;
     LuaRuntime* rt = p->runtime;
+    RecursionGuard depth;
+    if (!depth.ok()) {
+        store_raised_exception(rt, L, A_MSG_GETINDEX);
+        return -1;
+    }
     PyRef obj = PyRef::borrow(p->obj);
     int r = (p->type_flags & OBJ_AS_INDEX) && !rt->_attribute_getter ? getitem_for_lua(rt, L, obj.get(), 2)
                                                                       : getattr_for_lua(rt, L, obj.get(), 2);
@@ -88,6 +93,11 @@ int getindex_with_gil(lua_State* L, py_object* p) {
 int setindex_with_gil(lua_State* L, py_object* p) {
     GilGuard gil;
     LuaRuntime* rt = p->runtime;
+    RecursionGuard depth;
+    if (!depth.ok()) {
+        store_raised_exception(rt, L, A_MSG_SETINDEX);
+        return -1;
+    }
     PyRef obj = PyRef::borrow(p->obj);
     int r = (p->type_flags & OBJ_AS_INDEX) && !rt->_attribute_setter ? setitem_for_lua(rt, L, obj.get(), 2, 3)
                                                                       : setattr_for_lua(rt, L, obj.get(), 2, 3);

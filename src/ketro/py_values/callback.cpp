@@ -135,6 +135,11 @@ int py_function_result_to_lua(LuaRuntime* rt, lua_State* L, PyObject* o) {
 int py_call_with_gil(lua_State* L, py_object* py_obj, int n) {
     GilGuard gil;
     LuaRuntime* rt = py_obj->runtime;
+    RecursionGuard depth;
+    if (!depth.ok()) {
+        store_raised_exception(rt, L, A_MSG_CALL);
+        return -1;
+    }
     StateSwitch state(rt, L);
     // The userdata leaves the stack before the call: hold the object.
     PyRef f = PyRef::borrow(py_obj->obj);

@@ -34,10 +34,14 @@ int py_to_lua_handle_overflow(LuaRuntime* rt, lua_State* L, PyObject* o) {
         } else if (py_to_lua_custom(rt, L, o, 0) < 0) {
             lua_settop(L, top);
             result = -1;
-        } else if (compat::pcall(L, 1, 1, 0) == 0) {
-            result = 1;
         } else {
-            lua_settop(L, top);
+            // What a failing handler stores is not the caller's exception:
+            // the caller gets the OverflowError.
+            ExceptionFrame handler_frame(rt);
+            if (compat::pcall(L, 1, 1, 0) == 0)
+                result = 1;
+            else
+                lua_settop(L, top);
         }
     }
     if (result == 0) {

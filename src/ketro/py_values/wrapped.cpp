@@ -33,12 +33,14 @@ int PyReference_traverse(PyObject* o, visitproc visit, void* arg) {
 }
 
 int PyReference_clear(PyObject* o) {
+    detach_reference_record((PyReference*)o);
     Py_CLEAR(((PyReference*)o)->_obj);
     return 0;
 }
 
 void PyReference_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
+    detach_reference_record((PyReference*)o);
     Py_CLEAR(((PyReference*)o)->_obj);
     if (Py_TYPE(o) == &PyReference_Type && ref_freelist_count < REF_FREELIST) {
         ref_freelist[ref_freelist_count++] = (PyReference*)o;
@@ -58,6 +60,7 @@ PyReference* new_reference_record(PyObject* obj, int64_t serial) {
     }
     r->_obj = new_ref(obj);
     r->_ref = serial;
+    r->_ud = nullptr;
     PyObject_GC_Track(r);
     return r;
 }
@@ -78,6 +81,14 @@ PyMethodDef PyReference_methods[] = {
 };
 
 }  // namespace
+
+void detach_reference_record(PyReference* r) {
+    if (r->_ud) {
+        r->_ud->obj = nullptr;
+        r->_ud->record = nullptr;
+        r->_ud = nullptr;
+    }
+}
 
 PyObject* unpickle_py_reference(PyObject*, PyObject* args) {
     PyObject *type, *obj;
@@ -162,9 +173,13 @@ int new_userdata_fn(lua_State* L, void* c) {
     p->runtime = nullptr;
     p->type_flags = 0;
     p->serial = ctx->serial;
+    p->record = nullptr;
     lua_pushlightuserdata(L, &pobject_key);
     lua_rawget(L, LUA_REGISTRYINDEX);
     lua_setmetatable(L, -2);
+    // A finaliser that the allocation ran may have reached this frame
+    // through the debug library.
+    if (!lua_istable(L, 1)) return luaL_error(L, "internal function called out of place");
     lua_pushvalue(L, -1);
     // Only the references table's own growth is exempt from the limit on
     // LuaJIT (see TableGrowthGrace); the caller resets the count should
@@ -232,6 +247,8 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags) 
     p->obj = o;
     p->runtime = rt;
     p->type_flags = type_flags;
+    p->record = (PyReference*)record.get();
+    p->record->_ud = p;
     return 1;
 }
 
@@ -242,6 +259,12 @@ static int py_object_gc_with_gil(py_object* p, lua_State* L) {
     LuaRuntime* rt = p->runtime;
     int result = 0;
     PyObject* removed = nullptr;
+    // The payload goes away with this userdata: the record must not reach
+    // it afterwards, whatever happens to the record below.
+    if (p->record) {
+        p->record->_ud = nullptr;
+        p->record = nullptr;
+    }
     {
         PyRef key = PyRef::steal(build_pyref_key(p->obj, p->type_flags));
         if (key) {

@@ -313,6 +313,9 @@ int push_global(LuaRuntime* rt, lua_State* L, Anchor name);
 int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                const char* const* names, int nrequired, PyObject** out);
 PyObject* refuse_pickle(PyObject*, PyObject*);
+// Python's usual refusal of any argument by an __init__ that takes none
+// (type_name null: the message names __init__ alone).  0, or -1 with TypeError.
+int refuse_init_arguments(const char* type_name, PyObject* args, PyObject* kwds);
 
 // ---------------------------------------------------------------- call path
 
@@ -446,7 +449,8 @@ py_object* unpack_single_python_argument_or_jump(lua_State* L);
 PyObject* build_pyref_key(PyObject* o, int type_flags);
 void* pobject_registry_key();
 int safe_next(LuaRuntime* rt, lua_State* L, int t);  // key on top: 1 key+value pushed, 0 end, -1 error
-int number_text(lua_State* L, int idx, char* buf, size_t size);
+// Lua's text for the number at idx (the value is left as it is).
+PyObject* lua_number_text(LuaRuntime* rt, lua_State* L, int idx);
 bool is_dunder(PyObject* name);  // str or bytes that begins and ends with two underscores
 
 // The interpreter lock for a Lua entry point; released when the scope ends.

@@ -189,6 +189,30 @@ using rawseti_index = int;
 
 inline void rawseti(lua_State* L, int t, lua_Integer n) { lua_rawseti(L, t, (rawseti_index)n); }
 
+// Raw access under a 64-bit key that must stay exact.  The older Luas index
+// through an int, which wraps after 2^31; a number key is exact to 2^53.
+inline void rawget_key64(lua_State* L, int t, int64_t key) {
+#if LUA_VERSION_NUM >= 503
+    lua_rawgeti(L, t, (lua_Integer)key);
+#else
+    t = absindex(L, t);
+    lua_pushnumber(L, (lua_Number)key);
+    lua_rawget(L, t);
+#endif
+}
+
+// t[key] = the value on top, which is popped.  May allocate (table growth).
+inline void rawset_key64(lua_State* L, int t, int64_t key) {
+#if LUA_VERSION_NUM >= 503
+    lua_rawseti(L, t, (lua_Integer)key);
+#else
+    t = absindex(L, t);
+    lua_pushnumber(L, (lua_Number)key);
+    lua_insert(L, -2);
+    lua_rawset(L, t);
+#endif
+}
+
 // Lua numbers to Python follow the subtype on Lua 5.3 and later; the older
 // Luas have only doubles, and integral values in the 64-bit range become ints.
 #if LUA_VERSION_NUM >= 503

@@ -55,10 +55,7 @@ PyObject* build_lua_error_message(LuaRuntime* rt, lua_State* L) {
     if (t == LUA_TSTRING) {
         s = lua_tolstring(L, -1, &size);
     } else if (t == LUA_TNUMBER) {
-        // lua_tolstring would convert the number in place, which allocates.
-        char buf[64];
-        number_text(L, -1, buf, sizeof buf);
-        PyRef m = PyRef::steal(PyUnicode_FromString(buf));
+        PyRef m = PyRef::steal(lua_number_text(rt, L, -1));
         if (!m) return nullptr;
         lua_pop(L, 1);
         return m.release();

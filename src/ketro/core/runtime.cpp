@@ -49,20 +49,23 @@ const char* const anchor_texts[A_COUNT] = {
 
 // ---------------------------------------------------------------- encodings
 
+// The codec registry decides what a name means; UTF-8 and Latin-1, known by
+// their canonical names, get the direct codecs.  A name the registry does not
+// know stays a name, and the first conversion raises its LookupError.
 Enc classify_encoding(PyObject* b) {
     if (!b) return Enc::None;
-    const char* s = PyBytes_AS_STRING(b);
-    char norm[16];
-    size_t j = 0;
-    for (const char* p = s; *p && j < sizeof norm - 1; ++p) {
-        char c = *p;
-        if (c == '-' || c == '_' || c == ' ') continue;
-        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-        norm[j++] = c;
+    PyRef info = PyRef::steal(_PyCodec_Lookup(PyBytes_AS_STRING(b)));
+    if (!info) {
+        PyErr_Clear();
+        return Enc::Other;
     }
-    norm[j] = 0;
-    if (!strcmp(norm, "utf8")) return Enc::Utf8;
-    if (!strcmp(norm, "latin1") || !strcmp(norm, "iso88591") || !strcmp(norm, "l1")) return Enc::Latin1;
+    PyRef name = PyRef::steal(PyObject_GetAttrString(info.get(), "name"));
+    if (!name || !PyUnicode_Check(name.get())) {
+        PyErr_Clear();
+        return Enc::Other;
+    }
+    if (PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0) return Enc::Utf8;
+    if (PyUnicode_CompareWithASCIIString(name.get(), "iso8859-1") == 0) return Enc::Latin1;
     return Enc::Other;
 }
 

@@ -130,13 +130,27 @@ static PyObject* LuaObject_new(PyTypeObject* type, PyObject*, PyObject*) {
     return (PyObject*)new_proxy(type);
 }
 
-static int LuaObject_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    Py_ssize_t n = PyTuple_GET_SIZE(args) + (kwds ? PyDict_GET_SIZE(kwds) : 0);
+int refuse_init_arguments(const char* type_name, PyObject* args, PyObject* kwds) {
+    const char* dot = type_name ? "." : "";
+    if (!type_name) type_name = "";
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n) {
-        PyErr_Format(PyExc_TypeError, "%.200s.__init__() takes exactly 0 positional arguments (%zd given)",
-                     Py_TYPE(o)->tp_name, n);
+        PyErr_Format(PyExc_TypeError, "%.200s%s__init__() takes exactly 0 positional arguments (%zd given)",
+                     type_name, dot, n);
         return -1;
     }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    if (kwds && PyDict_Next(kwds, &pos, &key, &value)) {
+        PyErr_Format(PyExc_TypeError, "%.200s%s__init__() got an unexpected keyword argument '%S'", type_name, dot,
+                     key);
+        return -1;
+    }
+    return 0;
+}
+
+static int LuaObject_init(PyObject* o, PyObject* args, PyObject* kwds) {
+    if (refuse_init_arguments(Py_TYPE(o)->tp_name, args, kwds) < 0) return -1;
     PyErr_SetString(PyExc_TypeError, "Type cannot be instantiated manually");
     return -1;
 }
@@ -339,9 +353,15 @@ static PyObject* LuaObject_repr(PyObject* o) {
     return lua_object_repr(L, obj->_runtime->_encoding);
 }
 
-// Lua's text for the number at idx, without converting it in place
-// (lua_tolstring would allocate).
-int number_text(lua_State* L, int idx, char* buf, size_t size) {
+namespace {
+
+int tostring_fn(lua_State* L, void*) {
+    lua_tolstring(L, 1, nullptr);
+    return 1;
+}
+
+// An approximation of Lua's text, for when Lua cannot make its own.
+int number_text_fallback(lua_State* L, int idx, char* buf, size_t size) {
     if (compat::isinteger(L, idx))
         return snprintf(buf, size, "%lld", (long long)compat::tointeger(L, idx));
     int n = snprintf(buf, size, LUA_NUMBER_FMT, (double)lua_tonumber(L, idx));
@@ -351,6 +371,32 @@ int number_text(lua_State* L, int idx, char* buf, size_t size) {
         buf[n] = 0;
     }
     return n;
+}
+
+}  // namespace
+
+// Lua's own text for the number at idx, made on a copy (converting the value
+// in place would change it into a string), in a protected call because the
+// string is allocated.
+PyObject* lua_number_text(LuaRuntime* rt, lua_State* L, int idx) {
+    idx = compat::absindex(L, idx);
+    if (compat::room(L, 3)) {
+        lua_pushvalue(L, idx);
+        int py_failed = 0;
+        if (protected_run_raw(rt, L, 1, 1, tostring_fn, nullptr, &py_failed) == 0) {
+            size_t len = 0;
+            const char* s = lua_tolstring(L, -1, &len);
+            PyObject* text = PyUnicode_DecodeASCII(s ? s : "", (Py_ssize_t)len, nullptr);
+            lua_pop(L, 1);
+            if (text) return text;
+            PyErr_Clear();
+        } else {
+            lua_pop(L, 1);  // the error value
+        }
+    }
+    char buf[64];
+    number_text_fallback(L, idx, buf, sizeof buf);
+    return PyUnicode_FromString(buf);
 }
 
 static PyObject* LuaObject_str(PyObject* o) {
@@ -378,11 +424,7 @@ static PyObject* LuaObject_str(PyObject* o) {
         return nullptr;
     }
     int t = lua_type(L, -1);
-    if (t == LUA_TNUMBER) {
-        char buf[64];
-        number_text(L, -1, buf, sizeof buf);
-        return PyUnicode_FromString(buf);
-    }
+    if (t == LUA_TNUMBER) return lua_number_text(rt, L, -1);
     if (t != LUA_TSTRING) {
         PyErr_SetString(PyExc_TypeError, "__tostring returned non-string object");
         return nullptr;

@@ -78,6 +78,11 @@ PyObject* unpickle_py_arguments(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "not a _PyArguments type");
         return nullptr;
     }
+    if (kw != Py_None && !PyDict_Check(kw)) {
+        // Anything else would lose its keywords when the call is made.
+        PyErr_Format(PyExc_TypeError, "argument after ** must be a dict, not %.200s", Py_TYPE(kw)->tp_name);
+        return nullptr;
+    }
     PyObject* rec = PyObject_CallNoArgs(type);
     if (!rec) return nullptr;
     auto* r = (PyArguments*)rec;

@@ -30,6 +30,10 @@ int merge_arguments(PyObject* rec, PyRef& args, PyRef& kwargs) {
         PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
         return -1;
     }
+    if (!PyDict_Check(a->kwargs)) {
+        PyErr_Format(PyExc_TypeError, "argument after ** must be a dict, not %.200s", Py_TYPE(a->kwargs)->tp_name);
+        return -1;
+    }
     PyRef merged = PyRef::steal(PyDict_Copy(kwargs.get()));
     if (!merged) return -1;
     PyObject *k, *v;

@@ -28,11 +28,7 @@ PyProtocolWrapper* new_wrapper() {
 PyObject* wrapper_new(PyTypeObject*, PyObject*, PyObject*) { return (PyObject*)new_wrapper(); }
 
 int wrapper_init(PyObject*, PyObject* args, PyObject* kwds) {
-    if (PyTuple_GET_SIZE(args) || (kwds && PyDict_GET_SIZE(kwds))) {
-        PyErr_Format(PyExc_TypeError, "__init__() takes exactly 0 positional arguments (%zd given)",
-                     PyTuple_GET_SIZE(args) + (kwds ? PyDict_GET_SIZE(kwds) : 0));
-        return -1;
-    }
+    if (refuse_init_arguments(nullptr, args, kwds) < 0) return -1;
     PyErr_SetString(PyExc_TypeError, "Type cannot be instantiated from Python");
     return -1;
 }

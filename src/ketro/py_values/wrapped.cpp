@@ -185,7 +185,7 @@ int new_userdata_fn(lua_State* L, void* c) {
     // LuaJIT (see TableGrowthGrace); the caller resets the count should
     // this raise.
     if constexpr (table_growth_exempt) ctx->ms->grace.fetch_add(1, std::memory_order_relaxed);
-    compat::rawseti(L, 1, (lua_Integer)ctx->serial);
+    compat::rawset_key64(L, 1, ctx->serial);
     if constexpr (table_growth_exempt) ctx->ms->grace.fetch_sub(1, std::memory_order_relaxed);
     return 1;
 }
@@ -193,12 +193,12 @@ int new_userdata_fn(lua_State* L, void* c) {
 // Empties the slot of `serial` if it still holds a value (then the key exists
 // and the write cannot allocate).
 void release_slot(lua_State* L, int reftable, int64_t serial) {
-    lua_rawgeti(L, reftable, (lua_Integer)serial);
+    compat::rawget_key64(L, reftable, serial);
     bool present = !lua_isnil(L, -1);
     lua_pop(L, 1);
     if (present) {
         lua_pushnil(L);
-        compat::rawseti(L, reftable, (lua_Integer)serial);
+        compat::rawset_key64(L, reftable, serial);
     }
 }
 
@@ -217,7 +217,7 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags) 
         return -1;
     }
     if (rec) {
-        lua_rawgeti(L, -1, (lua_Integer)((PyReference*)rec)->_ref);
+        compat::rawget_key64(L, -1, ((PyReference*)rec)->_ref);
         py_object* p = unpack_userdata(L, -1);
         if (p && p->obj == o && p->runtime == rt) {
             lua_replace(L, -2);  // drops the value below the top without a rotation

@@ -415,6 +415,7 @@ struct PyReference {
     // userdata never reaches a freed object (the collector may clear the
     // record before Lua has run the userdata's finaliser).
     py_object* _ud;
+    PyObject* _key;  // its key in the runtime's table (a strong reference), or null
 };
 
 // Marks the payload that borrows the record's object deleted, and undoes the

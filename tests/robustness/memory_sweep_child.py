@@ -808,4 +808,6 @@ def main():
     sys.stdout.flush()
 
 
-main()
+# hook_sweep_child.py loads this file for its operations, under another name.
+if __name__ == "__main__":
+    main()

@@ -140,14 +140,27 @@ int raise_call_error(LuaRuntime* rt, lua_State* L, int status, bool deleted_as_l
         if (rt->_raised_exception) return reraise_on_exception(rt);
         return raise_exc(Exc::LuaError, anchor_texts[marker]);
     }
-    if (status != LUA_ERRMEM) {
+    if (status == LUA_ERRMEM || status == LUA_ERRERR) {
+        // Lua may run out of memory while it carries a callback's error out
+        // (in the message handler, or where coroutine.wrap passes it on), and
+        // the error value is then Lua's own.  The callback's exception is
+        // the failure to report.
+        if (rt->_raised_exception) return reraise_on_exception(rt);
+    } else {
         py_object* p = error_value_object(L);
         if (p && !p->obj) {
             if (deleted_as_lua_error) return raise_exc(Exc::LuaError, "");
             PyErr_SetString(PyExc_ReferenceError, "deleted python object");
             return -1;
         }
-        if (p && PyExceptionInstance_Check(p->obj) && reraise_stored(rt, p->obj) < 0) return -1;
+        if (p && PyExceptionInstance_Check(p->obj)) {
+            if (reraise_stored(rt, p->obj) < 0) return -1;
+            // Not stored by this operation (Lua code made it, or kept it
+            // from an earlier call): the object itself, as it stands.
+            PyObject* obj = p->obj;
+            PyErr_Restore(new_ref((PyObject*)Py_TYPE(obj)), new_ref(obj), PyException_GetTraceback(obj));
+            return -1;
+        }
     }
     return raise_lua_error(rt, L, status);
 }

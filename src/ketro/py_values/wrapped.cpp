@@ -35,6 +35,7 @@ int PyReference_traverse(PyObject* o, visitproc visit, void* arg) {
 int PyReference_clear(PyObject* o) {
     detach_reference_record((PyReference*)o);
     Py_CLEAR(((PyReference*)o)->_obj);
+    Py_CLEAR(((PyReference*)o)->_key);
     return 0;
 }
 
@@ -42,6 +43,7 @@ void PyReference_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
     detach_reference_record((PyReference*)o);
     Py_CLEAR(((PyReference*)o)->_obj);
+    Py_CLEAR(((PyReference*)o)->_key);
     if (Py_TYPE(o) == &PyReference_Type && ref_freelist_count < REF_FREELIST) {
         ref_freelist[ref_freelist_count++] = (PyReference*)o;
         return;
@@ -61,6 +63,7 @@ PyReference* new_reference_record(PyObject* obj, int64_t serial) {
     r->_obj = new_ref(obj);
     r->_ref = serial;
     r->_ud = nullptr;
+    r->_key = nullptr;
     PyObject_GC_Track(r);
     return r;
 }
@@ -249,50 +252,44 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags) 
     p->type_flags = type_flags;
     p->record = (PyReference*)record.get();
     p->record->_ud = p;
+    p->record->_key = key.release();
     return 1;
 }
 
 // ---------------------------------------------------------------- finaliser
 
 static int py_object_gc_with_gil(py_object* p, lua_State* L) {
-    PyGILState_STATE gil = PyGILState_Ensure();
+    GilGuard gil;
     LuaRuntime* rt = p->runtime;
+    // A finaliser may run while an exception is on its way (a collection
+    // step inside a failing operation); that exception is not this one's.
+    SavedException pending;
     int result = 0;
-    PyObject* removed = nullptr;
-    // The payload goes away with this userdata: the record must not reach
-    // it afterwards, whatever happens to the record below.
+    // The payload goes away with this userdata: unlink it from its record
+    // first, so that nothing can reach it afterwards.  Without a record (it
+    // let go of the object already) there is nothing to remove.
+    PyRef rec = PyRef::borrow((PyObject*)p->record);
     if (p->record) {
         p->record->_ud = nullptr;
         p->record = nullptr;
     }
-    {
-        PyRef key = PyRef::steal(build_pyref_key(p->obj, p->type_flags));
-        if (key) {
-            PyObject* rec = PyDict_GetItemWithError(rt->_pyrefs_in_lua, key.get());
-            // Only this userdata's own record: a newer userdata of the same
-            // object and flags may have taken the key over meanwhile.
-            if (rec && ((PyReference*)rec)->_ref == p->serial) {
-                removed = new_ref(rec);
-                if (PyDict_DelItem(rt->_pyrefs_in_lua, key.get()) == 0 && compat::room(L, 3)) {
-                    push_anchor(rt, L, A_REFTABLE);
-                    lua_rawget(L, LUA_REGISTRYINDEX);
-                    release_slot(L, lua_gettop(L), p->serial);
-                    lua_pop(L, 1);
-                }
-            }
+    PyObject* key = rec ? ((PyReference*)rec.get())->_key : nullptr;
+    if (key) {
+        // The record's own key object: the lookup matches it by identity, so
+        // no comparison runs (one may fail, deep in a recursion).
+        PyObject* current = PyDict_GetItemWithError(rt->_pyrefs_in_lua, key);
+        if (current == rec.get() && PyDict_DelItem(rt->_pyrefs_in_lua, key) == 0 && compat::room(L, 3)) {
+            push_anchor(rt, L, A_REFTABLE);
+            lua_rawget(L, LUA_REGISTRYINDEX);
+            release_slot(L, lua_gettop(L), p->serial);
+            lua_pop(L, 1);
         }
         if (PyErr_Occurred()) {
-            if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_KeyError)) {
-                PyErr_Clear();
-            } else {
-                store_raised_exception(rt, L, A_MSG_GC);
-                result = -1;
-            }
+            store_raised_exception(rt, L, A_MSG_GC);
+            result = -1;
         }
     }
     p->obj = nullptr;
-    Py_XDECREF(removed);
-    PyGILState_Release(gil);
     return result;
 }
 

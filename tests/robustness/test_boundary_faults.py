@@ -1,0 +1,718 @@
+"""Faults where Python and Lua meet: teardown of reference cycles, numbers
+that overflow twice, internal functions that Lua code gets hold of, failed
+resumptions, exceptions under memory pressure or left over from earlier
+calls, the text of numbers, codec names, dunder names, unpickling, serial
+numbers beyond 32 bits and the messages of a few refusals.
+
+Anything that could take the process down runs in a fresh interpreter.
+"""
+import codecs
+import json
+import re
+import textwrap
+import types
+
+import pytest
+
+# luajit20 refuses an allocator of ours on 64-bit targets: no memory limit there.
+NO_COUNTING_ALLOCATOR = {"luajit20"}
+
+# Text that a crash, a sanitizer report, Lua's panic handler or an error
+# escaping a finaliser while the state closes leaves on stdout or stderr.
+FAILURE_MARKERS = ("PANIC", "AddressSanitizer", "runtime error:", "ERROR in finalizer")
+
+
+@pytest.fixture
+def isolated(subprocess_run, module_name):
+    """Run code in a fresh interpreter with `lua` bound to the module under
+    test; returns the lines of stdout.  A crash, a non-zero exit or any of
+    FAILURE_MARKERS in the output fails the test."""
+    def run(code):
+        full = "import ketro.%s as lua\n%s" % (module_name, textwrap.dedent(code))
+        proc = subprocess_run(full)
+        report = "exit status %r\nstdout:\n%s\nstderr:\n%s" % (
+            proc.returncode, proc.stdout, proc.stderr)
+        assert proc.returncode == 0, report
+        for marker in FAILURE_MARKERS:
+            assert marker not in proc.stdout + proc.stderr, report
+        return proc.stdout.splitlines()
+    return run
+
+
+def needs_memory_limit(module_name):
+    if module_name in NO_COUNTING_ALLOCATOR:
+        pytest.skip("%s runs without a counting allocator" % module_name)
+
+
+# --- a reference cycle through the runtime, collected with a Lua finaliser ---
+
+# The holder keeps something of the runtime (and so the runtime itself); Lua
+# keeps the holder.  Only Python's cycle collector can free the lot, and the
+# Lua finaliser then runs while the state closes, touching the holder.
+CYCLE = """
+import gc
+import sys
+
+class Holder:
+    pass
+
+def build():
+    rt = lua.LuaRuntime()
+    holder = Holder()
+    holder.x = "alive"
+    holder.keep = {"function": lambda: rt.eval("function() end"),
+                   "table": lambda: rt.table(1, 2),
+                   "runtime": lambda: rt}[%r]()
+    rt.execute(r'''
+        local obj = ...
+        local function finaliser()
+            local ok, value = pcall(function() return obj.x end)
+            io.write("FINALISER ", tostring(ok), " ", tostring(value), "\\n")
+            io.flush()
+        end
+        local sentinel
+        if newproxy then            -- Lua 5.1: no __gc for tables
+            sentinel = newproxy(true)
+            getmetatable(sentinel).__gc = finaliser
+        else
+            sentinel = setmetatable({}, {__gc = finaliser})
+        end
+        KEEP = {obj, sentinel}
+    ''', holder)
+
+# A freed object that is used shows only at times: several rounds make
+# the damage surface reliably in an ordinary build.
+for _ in range(5):
+    build()
+    gc.collect()
+    print("COLLECTED")
+    sys.stdout.flush()
+"""
+
+
+@pytest.mark.parametrize("keeps", ["function", "table", "runtime"])
+def test_collected_cycle_with_lua_finaliser(isolated, keeps):
+    out = isolated(CYCLE % keeps)
+    # Each runtime is freed by its collection, not left for the process exit.
+    assert len(out) == 10 and out[1::2] == ["COLLECTED"] * 5, out
+    for line in out[0::2]:
+        # The finaliser sees the object whole, or learns that it is gone.
+        assert line == "FINALISER true alive" or (
+            line.startswith("FINALISER false") and "deleted python object" in line), out
+
+
+# --- numbers that overflow again, and recursion through both languages ---
+
+@pytest.mark.parametrize("handler, value", [
+    ("lambda n: n", 2**80),
+    ("lambda n: n & (2**64 - 1)", 2**64 - 1),
+], ids=["returns-its-argument", "returns-unsigned-64-bit"])
+@pytest.mark.parametrize("path", [
+    "ident(VALUE)",
+    "rt.eval('function(f) return f() end')(lambda: VALUE)",
+    "rt.table(VALUE)",
+    "rt.table()[1] = VALUE",
+], ids=["argument", "callback-result", "table-item", "setitem"])
+def test_overflow_handler_result_overflowing_again(isolated, handler, value, path):
+    out = isolated("""
+        rt = lua.LuaRuntime(overflow_handler=%s)
+        ident = rt.eval('function(x) return x end')
+        VALUE = %d
+        refused = 0
+        # repeated, so that what a failure leaves behind piles up
+        for attempt in range(50):
+            try:
+                %s
+            except OverflowError:
+                refused += 1
+        print(refused, ident(5))
+    """ % (handler, value, path))
+    assert out == ["50 5"]
+
+
+RECURSIONS = {
+    "call": """
+        f = rt.eval('function(g) return g() end')
+        def start():
+            return f(start)
+    """,
+    "attribute": """
+        f = rt.eval('function(o) return o.x end')
+        class Deep:
+            def __getattr__(self, name):
+                return f(self)
+        def start():
+            return f(Deep())
+    """,
+    "coroutine.wrap": """
+        f = rt.eval('function(g) return coroutine.wrap(function() return g() end)() end')
+        def start():
+            return f(start)
+    """,
+    "send": """
+        f = rt.eval('function(g) return g() end')
+        def start():
+            return f.coroutine(start).send(None)
+    """,
+}
+
+
+@pytest.mark.parametrize("path", list(RECURSIONS))
+def test_endless_recursion_through_lua_raises(isolated, path):
+    out = isolated("""
+        rt = lua.LuaRuntime()
+        %s
+        try:
+            start()
+        except Exception as exc:
+            print("raised", type(exc).__name__)
+        print(rt.eval("1 + 1"))
+    """ % textwrap.indent(textwrap.dedent(RECURSIONS[path]), "        ").strip())
+    assert len(out) == 2 and out[0].startswith("raised "), out
+    assert out[1] == "2"
+
+
+# --- internal functions that Lua code can reach ---
+
+# A call hook that calls every C function it sees being called, unless Lua's
+# own libraries provide it, out of place: with no arguments and with junk.
+# The no-argument calls are counted, with those that did not fail.
+HOOK_SCRIPT = r"""
+import json
+
+HOOK = '''
+    local known = {}
+    for _, value in pairs(_G) do
+        known[value] = true
+        if type(value) == 'table' then
+            for _, f in pairs(value) do known[f] = true end
+        end
+    end
+    local getinfo, pcall, tostring = debug.getinfo, pcall, tostring
+    STOLEN = {calls = 0, succeeded = {}}
+    debug.sethook(function()
+        local f = getinfo(2, 'f').func
+        if known[f] or getinfo(f, 'S').what ~= 'C' then return end
+        STOLEN.calls = STOLEN.calls + 1
+        local ok, err = pcall(f)
+        if ok then STOLEN.succeeded[#STOLEN.succeeded + 1] = tostring(err) end
+        pcall(f, {}, 1, 2)
+    end, 'c')
+'''
+
+
+class Obj:
+    a = 5
+
+
+def setitem(rt):
+    t = rt.table(1, 2, 3)
+    t[1] = "x"
+    return list(t.items())
+
+
+OPS = {
+    "table": (lambda rt: list(rt.table(1, 2, 3).items()), [[1, 1], [2, 2], [3, 3]]),
+    "setitem": (setitem, [[1, "x"], [2, 2], [3, 3]]),
+    "eval": (lambda rt: rt.eval("1 + 1"), 2),
+    "callback": (lambda rt: rt.eval("function(f, x) return f(x) end")(lambda x: x * 2, 21), 42),
+    "attribute": (lambda rt: rt.eval("function(o) return o.a end")(Obj()), 5),
+    "python.iter": (lambda rt: rt.eval(
+        "function(l) local s = 0 for x in python.iter(l) do s = s + x end return s end")([1, 2, 3]), 6),
+    "python.enumerate": (lambda rt: rt.eval(
+        "function(l) local s = 0 for i, x in python.enumerate(l) do s = s + i * x end return s end")(
+        [1, 2, 3]), 8),
+    "table_from": (lambda rt: list(rt.table_from({"a": 1}).items()), [["a", 1]]),
+    "as_function": (lambda rt: rt.eval("function(f) return python.as_function(f)(-3) end")(abs), 3),
+    "globals": (lambda rt: rt.globals()["type"](1), "number"),
+    "index metamethod": (lambda rt: rt.eval(
+        "setmetatable({}, {__index = function(t, k) return k .. '!' end})")["x"], "x!"),
+    "len": (lambda rt: len(rt.table(1, 2)), 2),
+    "str": (lambda rt: str(rt.eval("setmetatable({}, {__tostring = function() return 'T' end})")), "T"),
+    "coroutine": (lambda rt: list(rt.eval(
+        "function() coroutine.yield(1) coroutine.yield(2) end").coroutine()), [1, 2]),
+}
+
+for name, (op, expected) in OPS.items():
+    rt = lua.LuaRuntime()
+    rt.execute(HOOK)
+    try:
+        value = json.loads(json.dumps(op(rt)))
+        outcome = "ok" if value == expected else "wrong result %r" % (value,)
+    except Exception as exc:
+        outcome = "%s: %s" % (type(exc).__name__, str(exc).splitlines()[0] if str(exc) else "")
+    rt.execute("debug.sethook()")
+    if outcome == "ok" and rt.eval("1 + 1") != 2:
+        outcome = "runtime broken afterwards"
+    stolen = rt.eval("STOLEN")
+    print(json.dumps({"op": name, "outcome": outcome, "calls": stolen["calls"],
+                      "succeeded": list(stolen["succeeded"].values())}))
+"""
+
+
+def test_internal_functions_called_from_a_debug_hook(isolated):
+    records = [json.loads(line) for line in isolated(HOOK_SCRIPT)]
+    assert records
+    failed = ["%(op)s: %(outcome)s" % r for r in records if r["outcome"] != "ok"]
+    misplaced = ["%(op)s: %(succeeded)s" % r for r in records if r["succeeded"]]
+    assert not failed, failed
+    assert not misplaced, "called out of place without an error: %s" % misplaced
+    # The hook did get hold of functions beyond Lua's own libraries.
+    assert sum(r["calls"] for r in records) > 0
+
+
+class Plain:
+    pass
+
+
+@pytest.mark.parametrize("kind", ["object", "itemgetter"])
+def test_newindex_metamethod_without_value_stores_none(lua, rt, kind):
+    if kind == "object":
+        target = Plain()
+        target.y = 5
+        wrapped = target
+        read = lambda: target.y
+    else:
+        target = {"y": 5}
+        wrapped = lua.as_itemgetter(target)
+        read = lambda: target["y"]
+    ok, err = rt.execute("""
+        local o = ...
+        local ok, err = pcall(getmetatable(o).__newindex, o, 'y')
+        return ok, tostring(err)
+    """, wrapped)
+    assert ok is True, err
+    assert read() is None
+
+
+def test_index_metamethod_without_key_looks_up_none(lua, rt):
+    lookup = "local o = ...; return pcall(getmetatable(o).__index, o)"
+    ok, value = rt.execute(lookup, lua.as_itemgetter({None: "under None", "y": 1}))
+    assert (ok, value) == (True, "under None")
+    ok, err = rt.execute(lookup, Plain())
+    assert ok is False
+    # getattr(obj, None): the name looked up is None, not some Lua value.
+    assert "NoneType" in str(err), err
+
+
+# --- a failed send leaves the coroutine suspended ---
+
+COUNTER = """function(...)
+    local n, got = 0, select('#', ...)
+    while true do
+        n = n + 1
+        got = select('#', coroutine.yield(n, got))
+    end
+end"""
+
+
+class Refused(Exception):
+    pass
+
+
+def refuse(n):
+    raise Refused(n)
+
+
+# (runtime options, Lua overflow handler, value sent, exception expected)
+SEND_FAILURES = {
+    "overflow handler raises": (
+        dict(overflow_handler=refuse), None, 2**80, (OverflowError, Refused)),
+    "overflow handler raises on the second value": (
+        dict(overflow_handler=refuse), None, (1, 2**80), (OverflowError, Refused)),
+    "Lua overflow handler fails": (
+        {}, "function(n) error('refused') end", 2**80, OverflowError),
+    "string beyond the memory limit": (
+        dict(max_memory=200_000), None, "x" * 1_000_000, MemoryError),
+    "second value beyond the memory limit": (
+        dict(max_memory=200_000), None, ("a", "x" * 1_000_000), MemoryError),
+}
+
+
+@pytest.mark.parametrize("failure", list(SEND_FAILURES))
+@pytest.mark.parametrize("made_by", ["coroutine()", "coroutine.create"])
+def test_failed_send_keeps_coroutine_suspended(lua, module_name, failure, made_by):
+    options, lua_handler, value, expected = SEND_FAILURES[failure]
+    if "max_memory" in options:
+        needs_memory_limit(module_name)
+    rt = lua.LuaRuntime(**options)
+    if lua_handler:
+        rt.set_overflow_handler(rt.eval(lua_handler))
+    if made_by == "coroutine()":
+        co = rt.eval(COUNTER).coroutine()
+    else:
+        co = rt.eval("coroutine.create(%s)" % COUNTER)()
+    assert next(co) == (1, 0)
+    with pytest.raises(expected):
+        co.send(value)
+    assert bool(co) is True
+    # resumed with exactly what is sent now: nothing of the failed send
+    assert co.send(None) == (2, 0)
+    assert next(co) == (3, 0)
+    assert co.send(7) == (4, 1)
+
+
+# --- a callback's exception when Lua has no memory left ---
+
+class Squeezed(Exception):
+    pass
+
+
+SQUEEZED = Squeezed("raised while Lua's memory is exhausted")
+
+PRESSURE_PATHS = {
+    "plain call": "function(cb) return cb() end",
+    "coroutine.wrap": "function(cb) return coroutine.wrap(function() return cb() end)() end",
+    "caught and raised again": "function(cb) local ok, e = pcall(cb) error(e, 0) end",
+}
+
+
+@pytest.mark.parametrize("path", list(PRESSURE_PATHS))
+def test_callback_exception_under_exhausted_memory(lua, module_name, path):
+    needs_memory_limit(module_name)
+    wrong = {}
+    for room in range(0, 1024, 8):
+        rt = lua.LuaRuntime(max_memory=0)
+        call = rt.eval(PRESSURE_PATHS[path])
+
+        def callback():
+            # After a full collection an emergency collection frees nothing:
+            # exactly `room` bytes are left for everything that follows.
+            rt.gccollect()
+            rt.set_max_memory(rt.get_memory_used(total=True) + room, total=True)
+            raise SQUEEZED
+
+        try:
+            call(callback)
+        except Exception as exc:
+            if exc is not SQUEEZED:
+                wrong[room] = "%s: %s" % (type(exc).__name__, str(exc).split("\n")[0])
+        else:
+            wrong[room] = "no exception"
+        rt.set_max_memory(0)
+        # the exception does not come back in a later, unrelated failure
+        try:
+            rt.execute("error('later', 0)")
+        except lua.LuaError as exc:
+            if not str(exc).startswith("later"):
+                wrong[room] = "later call: %r" % str(exc)
+        except Exception as exc:
+            wrong[room] = "later call: %r" % exc
+    assert not wrong, "room in bytes -> what the caller got: %s" % wrong
+
+
+# --- a stored exception never stands in for a later error ---
+
+FIXED_TEXTS = [
+    "error during Python call",
+    "error reading Python attribute/item",
+    "error writing Python attribute/item",
+    "error during Python str() call",
+    "error while cleaning up a Python object",
+    "error during type adaptation",
+    "error creating an iterator",
+    "error creating an iterator with enumerate()",
+    "error while calling next(iterator)",
+    "error while calling python.args()",
+]
+
+
+class Stored(Exception):
+    pass
+
+
+def raise_stored():
+    raise Stored("caught by Lua")
+
+
+@pytest.mark.parametrize("text", FIXED_TEXTS)
+@pytest.mark.parametrize("when", ["later call", "same call"])
+def test_lua_error_with_fixed_text_after_caught_exception(lua, rt, text, when):
+    for level in (0, 1):
+        raise_text = "error(%r, %d)" % (text, level)
+        if when == "later call":
+            assert rt.execute("local ok = pcall(...); return ok", raise_stored) is False
+            code = raise_text
+        else:
+            code = "pcall(...); " + raise_text
+        with pytest.raises(lua.LuaError) as exc:
+            rt.execute(code, raise_stored)
+        assert text in str(exc.value)
+
+
+class Other(Exception):
+    pass
+
+
+def _other_after_stored_in_later_call(lua, x):
+    rt = lua.LuaRuntime()
+    rt.execute("pcall(...)", raise_stored)
+    rt.execute("error(...)", x)
+
+
+def _other_after_stored_in_same_call(lua, x):
+    lua.LuaRuntime().execute("local f, x = ...; pcall(f); error(x)", raise_stored, x)
+
+
+def _other_caught_first_raised_after_stored(lua, x):
+    def raise_x():
+        raise x
+    lua.LuaRuntime().execute(
+        "local fx, f = ...; local ok, e = pcall(fx); pcall(f); error(e)", raise_x, raise_stored)
+
+
+def _other_after_overflow_handler_raised(lua, x):
+    def refuse_big(n):
+        raise Stored(n)
+    rt = lua.LuaRuntime(overflow_handler=refuse_big)
+    ident = rt.eval("function(v) return v end")
+
+    def convert():
+        try:
+            ident(2**80)   # the handler raises while the argument is converted
+        except OverflowError:
+            pass
+    rt.execute("local convert, x = ...; convert(); error(x)", convert, x)
+
+
+OTHER_EXCEPTION = {
+    "raised in a later call": _other_after_stored_in_later_call,
+    "raised in the same call": _other_after_stored_in_same_call,
+    "caught earlier, raised after another was stored": _other_caught_first_raised_after_stored,
+    "raised after the overflow handler raised": _other_after_overflow_handler_raised,
+}
+
+
+@pytest.mark.parametrize("scenario", list(OTHER_EXCEPTION))
+def test_wrapped_exception_raised_by_lua_is_itself(lua, scenario):
+    x = Other("raised by Lua code")
+    with pytest.raises(Exception) as exc:
+        OTHER_EXCEPTION[scenario](lua, x)
+    assert exc.value is x
+
+
+@pytest.mark.parametrize("level", ["", ", 0"])
+def test_error_with_as_function_of_exception(lua, rt, level):
+    e = ValueError("behind a function")
+    with pytest.raises(ValueError) as exc:
+        rt.execute("error(python.as_function(...)%s)" % level, e)
+    assert exc.value is e
+
+
+@pytest.mark.parametrize("obj", [ValueError("gone"), Plain()], ids=["exception", "object"])
+def test_error_with_as_function_of_finalized_object(rt, obj):
+    with pytest.raises(ReferenceError):
+        rt.execute("""
+            local u = ...
+            local f = python.as_function(u)
+            getmetatable(u).__gc(u)
+            error(f)
+        """, obj)
+
+
+@pytest.mark.parametrize("debug", [
+    'function(m) return "HANDLED" end',
+    'setmetatable({}, {__call = function() return "HANDLED" end})',
+], ids=["function", "callable-table"])
+@pytest.mark.parametrize("call", ["eval", "execute", "function"])
+def test_debug_that_is_no_table_does_not_handle_errors(lua, rt, debug, call):
+    rt.execute("debug = " + debug)
+    with pytest.raises(lua.LuaError) as exc:
+        if call == "eval":
+            rt.eval('error("boom")')
+        elif call == "execute":
+            rt.execute('error("boom")')
+        else:
+            rt.eval('function() error("boom") end')()
+    assert "boom" in str(exc.value)
+    assert "HANDLED" not in str(exc.value)
+
+
+# --- numbers read as Lua writes them ---
+
+@pytest.mark.parametrize("expr", [
+    "2^53", "1/3", "0/0", "-(0/0)", "123456789012345", "1e100", "-0.0", "3",
+    "2^63", "math.pi", "1/0",
+])
+def test_number_text_matches_lua_tostring(lua, rt, expr):
+    want = rt.eval("tostring(%s)" % expr)
+    t = rt.eval("setmetatable({}, {__tostring = function() return %s end})" % expr)
+    assert str(t) == want
+    # a coroutine's error passes no message handler: the number itself
+    co = rt.eval("coroutine.create(function() error(%s, 0) end)" % expr)()
+    with pytest.raises(lua.LuaError) as exc:
+        next(co)
+    assert str(exc.value) == want
+
+
+# --- encoding names go through Python's codec registry ---
+
+UNKNOWN_ENCODINGS = ["u-t-f-8", "u_t_f_8", "iso88591", "L-1"]
+KNOWN_ENCODINGS = ["UTF8", "utf_8", "U8", "latin-1", "ISO-8859-1", "l1"]
+
+CONVERSIONS = {
+    "decode": lambda rt: rt.eval('"\\195\\169"'),
+    "decode ascii": lambda rt: rt.eval('"x"'),
+    "encode": lambda rt: rt.eval("...", "\xe9"),
+}
+
+
+@pytest.mark.parametrize("name", UNKNOWN_ENCODINGS)
+@pytest.mark.parametrize("conversion", list(CONVERSIONS))
+def test_encoding_unknown_to_python_is_refused(lua, name, conversion):
+    with pytest.raises(LookupError):
+        codecs.lookup(name)
+    with pytest.raises(LookupError):
+        rt = lua.LuaRuntime(encoding=name, source_encoding="utf-8")
+        CONVERSIONS[conversion](rt)
+
+
+@pytest.mark.parametrize("name", KNOWN_ENCODINGS)
+def test_encoding_known_to_python_works(lua, name):
+    codec = codecs.lookup(name)
+    rt = lua.LuaRuntime(encoding=name)
+    assert rt.eval("...", "\xe9") == "\xe9"
+    literal = "".join("\\%d" % b for b in codec.encode("\xe9")[0])
+    assert rt.eval('"%s"' % literal) == "\xe9"
+
+
+# --- '__' and '___' are double-underscore names too ---
+
+@pytest.mark.parametrize("name", ["__", "___"])
+def test_short_dunder_names_never_reach_lua(rt, name):
+    t = rt.eval("setmetatable({}, {__index = function(t, k) return 'found ' .. k end})")
+    t[name] = "lua value"
+    with pytest.raises(AttributeError):
+        getattr(t, name)
+    with pytest.raises(AttributeError):
+        delattr(t, name)
+    assert t[name] == "lua value"
+    fresh = rt.eval("{}")
+    with pytest.raises(AttributeError):
+        setattr(fresh, name, 1)
+    assert rt.eval("function(t) return next(t) end")(fresh) is None
+
+
+@pytest.mark.parametrize("name", ["_", "x__", "__x"])
+def test_names_with_fewer_underscores_reach_lua(rt, name):
+    t = rt.eval("setmetatable({}, {__index = function(t, k) return 'found ' .. k end})")
+    assert getattr(t, name) == "found " + name
+
+
+# --- _unpickle_PyArguments ---
+
+@pytest.mark.parametrize("kwargs", [
+    types.MappingProxyType({"a": 1}), [("a", 1)], ("a",),
+], ids=["mappingproxy", "list", "tuple"])
+def test_unpickle_arguments_refuses_other_keyword_containers(lua, kwargs):
+    with pytest.raises(TypeError):
+        lua._unpickle_PyArguments(lua._PyArguments, (1,), kwargs)
+
+
+@pytest.mark.parametrize("kwargs", [{"a": 1}, None])
+def test_unpickle_arguments_takes_dict_or_none(lua, kwargs):
+    record = lua._unpickle_PyArguments(lua._PyArguments, (1,), kwargs)
+    assert type(record) is lua._PyArguments
+
+
+# --- references-table keys beyond 32 bits ---
+
+# The runtime numbers the slots of its references table with a 64-bit
+# serial.  Reaching 2**32 for real takes too long, so the serial is found in
+# the runtime object (the one word that reads 777 after the 777th wrap and
+# 778 after the next) and moved on by hand.
+SERIAL_SCRIPT = """
+import ctypes
+import json
+import struct
+
+TARGET = %d
+rt = lua.LuaRuntime()
+highest = rt.eval('''function()
+    local m = 0
+    for k in pairs(debug.getregistry().KETRO_PYTHON_REFERENCES_TABLE) do
+        if k > m then m = k end
+    end
+    return m
+end''')
+rt.execute("HELD = {}")
+hold = rt.eval("function(o) HELD[#HELD + 1] = o end")
+held = []
+
+def wrap_new():
+    o = object()
+    held.append(o)
+    hold(o)
+
+def offsets(value):
+    raw = ctypes.string_at(id(rt), type(rt).__basicsize__)
+    return {off for off in range(0, len(raw) - 7, 8) if struct.unpack_from("q", raw, off)[0] == value}
+
+while highest() < 777:
+    wrap_new()
+found = offsets(777)
+wrap_new()
+found &= offsets(778)
+assert len(found) == 1, found
+ctypes.c_int64.from_address(id(rt) + found.pop()).value = TARGET - 1
+
+obj = object()
+rt.eval("function(o) KEPT = o end")(obj)
+same = rt.eval("function(o) return rawequal(o, KEPT) end")(obj)
+key = rt.eval('''function()
+    for k, v in pairs(debug.getregistry().KETRO_PYTHON_REFERENCES_TABLE) do
+        if rawequal(v, KEPT) then return k end
+    end
+end''')()
+rt.execute("KEPT = nil; collectgarbage(); collectgarbage()")
+check = rt.eval("function(o, i) return rawequal(o, HELD[i]) end")
+lost = [i for i, o in enumerate(held, 1) if not check(o, i)]
+print(json.dumps({"same": same, "key": key, "lost": lost}))
+"""
+
+
+@pytest.mark.parametrize("target", [2**32 + 5, 2**31 + 5], ids=["2**32+5", "2**31+5"])
+def test_reference_keys_beyond_32_bits(isolated, target):
+    out = isolated(SERIAL_SCRIPT % target)
+    result = json.loads(out[-1])
+    assert result["same"] is True
+    assert result["key"] == target
+    # objects wrapped long before keep their own slots
+    assert result["lost"] == []
+
+
+# --- finalized objects as error values; keyword arguments to classes ---
+
+@pytest.mark.parametrize("obj", [ValueError("gone"), Plain()], ids=["exception", "object"])
+@pytest.mark.parametrize("where", ["coroutine()", "coroutine.create", "__tostring"])
+def test_finalized_object_as_error_value_gives_empty_message(lua, rt, obj, where):
+    body = "function(u) getmetatable(u).__gc(u) error(u) end"
+    with pytest.raises(lua.LuaError) as exc:
+        if where == "coroutine()":
+            next(rt.eval(body).coroutine(obj))
+        elif where == "coroutine.create":
+            next(rt.eval("coroutine.create(%s)" % body)(obj))
+        else:
+            str(rt.eval("""function(u)
+                getmetatable(u).__gc(u)
+                return setmetatable({}, {__tostring = function() error(u) end})
+            end""")(obj))
+    assert str(exc.value) == ""
+
+
+CLASSES = {
+    "_LuaTable": lambda lua, rt: type(rt.table()),
+    "_LuaFunction": lambda lua, rt: type(rt.eval("print")),
+    "_LuaCoroutineFunction": lambda lua, rt: type(rt.eval("coroutine.create(function() end)")),
+    "_LuaThread": lambda lua, rt: type(rt.eval("function() end").coroutine()),
+    "_LuaObject": lambda lua, rt: type(rt.eval("io.stdout")),
+    "protocol wrapper": lambda lua, rt: type(lua.as_attrgetter(object())),
+}
+
+
+@pytest.mark.parametrize("cls", list(CLASSES))
+def test_class_called_with_keyword_argument(lua, rt, cls):
+    with pytest.raises(TypeError) as exc:
+        CLASSES[cls](lua, rt)(x=1)
+    assert re.fullmatch(r"\S*__init__\(\) got an unexpected keyword argument 'x'", str(exc.value)), \
+        str(exc.value)

@@ -98,7 +98,7 @@ struct MemoryStatus {
     std::atomic<size_t> used{0};
     std::atomic<size_t> base_usage{0};
     std::atomic<size_t> limit{0};
-    std::atomic<int> grace{0};  // > 0: growth is not refused (see TableGrowthGrace)
+    void* jit_global = nullptr;  // LuaJIT: the state's global record, once it exists
 };
 constexpr size_t MEMORY_MARKER = ~(size_t)0;  // default allocator: nothing counted
 
@@ -199,38 +199,6 @@ private:
     int top_;
     int locked_;
     ExceptionFrame exceptions_;  // left before the lock is released
-};
-
-// LuaJIT grows a table's array part before it allocates the new hash part,
-// and a failure of the second allocation leaves the table with keys hidden
-// behind empty array slots.  While the module itself grows a table (the
-// registry for a reference, a table written from Python), the memory limit
-// is therefore not applied on LuaJIT; Lua code's own tables stay limited.
-#ifdef KETRO_LUAJIT
-constexpr bool table_growth_exempt = true;
-#else
-constexpr bool table_growth_exempt = false;
-#endif
-
-class TableGrowthGrace {
-public:
-    explicit TableGrowthGrace([[maybe_unused]] LuaRuntime* rt) {
-#ifdef KETRO_LUAJIT
-        ms_ = &rt->_memory_status;
-        ms_->grace.fetch_add(1, std::memory_order_relaxed);
-#endif
-    }
-    ~TableGrowthGrace() {
-#ifdef KETRO_LUAJIT
-        ms_->grace.fetch_sub(1, std::memory_order_relaxed);
-#endif
-    }
-    TableGrowthGrace(const TableGrowthGrace&) = delete;
-    TableGrowthGrace& operator=(const TableGrowthGrace&) = delete;
-#ifdef KETRO_LUAJIT
-private:
-    MemoryStatus* ms_;
-#endif
 };
 
 // Encoding of Python text with the runtime's string encoding.

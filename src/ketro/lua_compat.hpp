@@ -32,6 +32,11 @@ extern "C" int ketro_hooks_pause(lua_State* L);
 extern "C" void ketro_hooks_resume(lua_State* L, int old);
 // Room for n more values on a suspended coroutine, without raising on it.
 extern "C" int ketro_room_on_suspended(lua_State* co, int n);
+#ifdef KETRO_LUAJIT
+// LuaJIT: the global record of L, and whether its collector is running.
+extern "C" void* ketro_jit_global(lua_State* L);
+extern "C" int ketro_jit_collecting(const void* g);
+#endif
 
 namespace ketro::compat {
 
@@ -69,12 +74,11 @@ inline lua_State* newstate_counting(lua_Alloc f, void* ud, [[maybe_unused]] unsi
 #endif
 }
 
-// LuaJIT's trace compiler does not survive an allocation that fails while it
-// records a trace (the process crashes), so a runtime whose memory is
-// counted, and may be limited, runs LuaJIT's interpreter only.
-inline void prepare_for_memory_limit([[maybe_unused]] lua_State* L) {
+// Lets the counting allocator tell LuaJIT's collector apart (see
+// memory.cpp).  Nothing to do for the other Luas.
+inline void prepare_for_memory_limit([[maybe_unused]] lua_State* L, [[maybe_unused]] void** jit_global) {
 #ifdef KETRO_LUAJIT
-    luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+    *jit_global = ketro_jit_global(L);
 #endif
 }
 

@@ -16,7 +16,10 @@
  * Room on a suspended coroutine (every Lua): values sent into a coroutine
  * are moved onto its stack, which may have to grow first.  A yielded thread
  * accepts no call, so the growth must neither raise on it nor change its
- * status. */
+ * status.
+ *
+ * Collector state (LuaJIT): the counting allocator lets the collector's own
+ * allocations through (see memory.cpp). */
 #ifdef KETRO_LUAJIT
 #include "lj_obj.h"
 
@@ -34,6 +37,14 @@ int ketro_hooks_pause(lua_State *L) {
 void ketro_hooks_resume(lua_State *L, int old) {
   global_State *g = G(L);
   g->hookmask = (uint8_t)((g->hookmask & ~HOOK_ACTIVE) | old);
+}
+
+void *ketro_jit_global(lua_State *L) {
+  return G(L);
+}
+
+int ketro_jit_collecting(const void *g) {
+  return ((const global_State *)g)->vmstate == ~LJ_VMST_GC;
 }
 
 /* lua_checkstack grows the stack in a protected call of its own, but a

@@ -186,7 +186,6 @@ int safe_set(LuaRuntime* rt, lua_State* L, int t, bool raw) {
     if (check_lua_stack(L, 2) < 0) return -1;
     lua_pushvalue(L, t);
     lua_insert(L, -3);
-    TableGrowthGrace grace(rt);
     return protected_run_py(rt, L, 3, 0, raw ? rawset_fn : settable_fn, nullptr);
 }
 

@@ -187,7 +187,8 @@ int setup_fn(lua_State* L, void* c) {
     auto* ctx = (SetupCtx*)c;
     LuaRuntime* rt = ctx->rt;
     compat::openlibs(L);
-    if (rt->_memory_status.limit.load(std::memory_order_relaxed) != MEMORY_MARKER) compat::prepare_for_memory_limit(L);
+    if (rt->_memory_status.limit.load(std::memory_order_relaxed) != MEMORY_MARKER)
+        compat::prepare_for_memory_limit(L, &rt->_memory_status.jit_global);
     for (int i = 0; i < A_COUNT; ++i) {
         lua_pushstring(L, anchor_texts[i]);
         rt->_anchors[i] = luaL_ref(L, LUA_REGISTRYINDEX);

@@ -70,10 +70,7 @@ PyObject* make_proxy(PyTypeObject* type, LuaRuntime* rt, lua_State* L, int n) {
     push_cfunc(rt, L, CF_TRAMPOLINE);
     lua_pushvalue(L, n);
     int ref = LUA_NOREF;
-    {
-        TableGrowthGrace grace(rt);
-        if (protected_prepared_py(rt, L, 1, 0, ref_value_fn, &ref) < 0) return nullptr;
-    }
+    if (protected_prepared_py(rt, L, 1, 0, ref_value_fn, &ref) < 0) return nullptr;
     LuaObject* obj = new_proxy(type);
     if (!obj) {
         luaL_unref(L, LUA_REGISTRYINDEX, ref);

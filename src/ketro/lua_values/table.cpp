@@ -36,19 +36,6 @@ int table_set(LuaObject* obj, PyObject* name, PyObject* value) {
         lua_pushnil(L);
     }
     // __newindex may run, and a NaN or nil key raises: run it protected.
-    // The growth exemption of LuaJIT covers the table's own growth only,
-    // not Lua code that a __newindex metamethod runs.
-    bool exempt = true;
-#ifdef KETRO_LUAJIT
-    if (lua_getmetatable(L, -3)) {
-        lua_pushliteral(L, "__newindex");  // a metamethod name: interned, no allocation
-        lua_rawget(L, -2);
-        exempt = lua_isnil(L, -1);
-        lua_pop(L, 2);
-    }
-#endif
-    if (!exempt) return protected_run_py(rt, L, 3, 0, table_settable_fn, nullptr);
-    TableGrowthGrace grace(rt);
     return protected_run_py(rt, L, 3, 0, table_settable_fn, nullptr);
 }
 
@@ -184,10 +171,7 @@ static PyObject* LuaIter_next(PyObject* o) {
     NextCtx ctx{rt, it->_what, &refiter, nullptr, 0};
     int base = lua_gettop(L) - 2;
     int status;
-    {
-        TableGrowthGrace grace(rt);
-        status = protected_run(rt, L, 2, LUA_MULTRET, next_fn, &ctx);
-    }
+    status = protected_run(rt, L, 2, LUA_MULTRET, next_fn, &ctx);
     it->_refiter = refiter;
     if (status < 0) return nullptr;
     if (status > 0) {

@@ -165,7 +165,7 @@ PyObject* build_pyref_key(PyObject* o, int type_flags) {
 
 namespace {
 
-struct NewUserdataCtx { int64_t serial; MemoryStatus* ms; };
+struct NewUserdataCtx { int64_t serial; };
 
 // Stack: [references table].  Makes the userdata, gives it POBJECT and
 // stores it under its serial.  Returns the userdata.
@@ -184,12 +184,7 @@ int new_userdata_fn(lua_State* L, void* c) {
     // through the debug library.
     if (!lua_istable(L, 1)) return luaL_error(L, "internal function called out of place");
     lua_pushvalue(L, -1);
-    // Only the references table's own growth is exempt from the limit on
-    // LuaJIT (see TableGrowthGrace); the caller resets the count should
-    // this raise.
-    if constexpr (table_growth_exempt) ctx->ms->grace.fetch_add(1, std::memory_order_relaxed);
     compat::rawset_key64(L, 1, ctx->serial);
-    if constexpr (table_growth_exempt) ctx->ms->grace.fetch_sub(1, std::memory_order_relaxed);
     return 1;
 }
 
@@ -229,10 +224,8 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags) 
         lua_pop(L, 1);
     }
     int64_t serial = ++rt->_ref_serial;
-    NewUserdataCtx ctx{serial, &rt->_memory_status};
-    int saved_grace = rt->_memory_status.grace.load(std::memory_order_relaxed);
+    NewUserdataCtx ctx{serial};
     int status = protected_run_py(rt, L, 1, 1, new_userdata_fn, &ctx);
-    rt->_memory_status.grace.store(saved_grace, std::memory_order_relaxed);
     if (status < 0) {
         lua_settop(L, top);
         return -1;

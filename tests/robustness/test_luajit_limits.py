@@ -1,0 +1,311 @@
+"""LuaJIT under a memory limit, and table growth refused halfway.
+
+A luajit21 runtime runs compiled code whether or not its memory is limited,
+so a refused allocation can come from a trace being recorded or from a
+collection step that compiled code runs.  Either must come out as
+MemoryError and leave a working runtime; anything that can take the process
+down runs in a fresh interpreter.
+"""
+import importlib
+
+import pytest
+
+MEMORY_SLACK = 64 * 1024  # the collector's own allocations are never refused
+
+# Hot loops (far more than LuaJIT's 56 iterations before it records a trace)
+# as bodies of function(n, b).  b makes every call's strings new ones, so that
+# the string table grows and, once they are garbage, shrinks again.
+HOT_LOOPS = {
+    "table_fill": "local t = {} for i = 1, n do t[i] = i; t['k' .. (b + i)] = i end return #t",
+    "concat": "local s = '' for i = 1, n do s = s .. (b + i) end return #s",
+    "string_churn": "local t = {} for i = 1, n do t[i % 64] = 'c' .. (b + i) end return #t",
+    "tostring": "local t = {} for i = 1, n do t[#t + 1] = tostring(b + i + 0.5) end return #t",
+    "string_rep": "local t = {} for i = 1, n do t[i] = string.rep('x', i % 97 + 1) .. (b + i) end return #t",
+    "methods": (
+        "local t = {} for i = 1, n do local o = {v = i} function o:get() return self.v end "
+        "o.f = function() return i end t[i] = o end "
+        "local s = 0 for i = 1, n do s = s + t[i]:get() + t[i].f() end return s"),
+    "tables": "local t for i = 1, n do t = {i, i + 1, x = i} end return t[1] + t.x",
+}
+
+# Two ways a limit meets compiled code, each with its own runtime per loop:
+#   first_traces: the first traces of a fresh runtime are recorded under a
+#     limit stepped a byte at a time, with and without a full collection in
+#     between, so that the recorder's first allocations are refused over and
+#     over;
+#   compiled: the loop is compiled before any limit, and every limited call
+#     follows an unlimited one that moves the collector a little further, so
+#     that over the rounds a limited call meets each point of a collection
+#     cycle, including the end of a sweep that shrinks the string table.
+STEPPED_SWEEP = r"""
+import importlib, sys
+lua = importlib.import_module("ketro.luajit21")
+N = 200
+
+def progress(text):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+class Sweep:
+    def __init__(self, body):
+        self.rt = lua.LuaRuntime(max_memory=0)
+        # On already; switched on from Lua as well, so that a build that
+        # starts with the JIT off is put to the same test.
+        self.rt.execute("jit.on()")
+        self.f = self.rt.eval("function(n, b) %s end" % body)
+        self.b = 0
+        self.refused = 0
+
+    def call(self):
+        self.b += N
+        return self.f(N, self.b)
+
+    def limited(self, room):
+        # No unlimited call after a refusal: in the first stage, that would
+        # record the traces without a limit.
+        rt = self.rt
+        self.b += N
+        rt.set_max_memory(rt.get_memory_used() + room)
+        try:
+            got = self.f(N, self.b)
+        except MemoryError:  # lua.LuaMemoryError is one
+            self.refused += 1
+            return
+        finally:
+            rt.set_max_memory(0)
+        want = self.f(N, self.b)
+        assert got == want, (room, got, want)
+
+    def check(self, name):
+        self.call()  # with the limit lifted, the loop runs to the end
+        assert self.refused, "%s: the limit never refused anything" % name
+        assert self.rt.eval("jit.status()")[0] is True, name
+        # A loop whose recording failed often enough is blacklisted, which
+        # is fine; in the compiled stage, the loop was compiled first.
+        if STAGE == "compiled":
+            assert self.rt.eval("require('jit.util').traceinfo(1) ~= nil"), "%s: no trace" % name
+
+for name, body in LOOPS.items():
+    if STAGE == "first_traces":
+        for collect in (False, True):
+            progress("%s collect=%s" % (name, collect))
+            s = Sweep(body)
+            for room in range(1, 1500):
+                if collect:
+                    s.rt.gccollect()
+                s.limited(room)
+            s.check(name)
+    else:
+        progress(name)
+        s = Sweep(body)
+        s.call()
+        for k in range(3000):
+            s.call()
+            s.limited(1 + k * 61 % 4096)
+        s.check(name)
+print("DONE")
+"""
+
+# Lua code that switches the compiler on, flushes it, and turns it off and on
+# again, under a limit stepped across the whole chunk, parsing included.
+JIT_SWITCHES = r"""
+import importlib
+lua = importlib.import_module("ketro.luajit21")
+CHUNK = '''
+jit.on()
+local function work(n)
+  local t = {}
+  for i = 1, n do t[#t + 1] = tostring(i) .. "/" .. i end
+  return #table.concat(t, ",")
+end
+local total = work(300)
+jit.flush()
+total = total + work(300)
+jit.off()
+total = total + work(100)
+jit.on()
+return total + work(300)
+'''
+rt = lua.LuaRuntime(max_memory=0)
+want = rt.execute(CHUNK)
+refused = 0
+for room in range(1, 24000, 7):
+    rt.set_max_memory(rt.get_memory_used() + room)
+    try:
+        got = rt.execute(CHUNK)
+    except MemoryError:
+        refused += 1
+    else:
+        assert got == want, (room, got, want)
+    finally:
+        rt.set_max_memory(0)
+    if room % 5 == 1:
+        rt.gccollect()
+assert refused, "the limit never refused anything"
+assert rt.execute(CHUNK) == want
+assert rt.eval("jit.status()")[0] is True
+assert rt.eval("require('jit.util').traceinfo(1) ~= nil")
+print("DONE")
+"""
+
+# The same kind of chunk with the JIT off: a refusal inside tostring of a
+# number must unwind cleanly in the interpreter too.
+INTERPRETER_TOSTRING = r"""
+import importlib
+lua = importlib.import_module("ketro.luajit21")
+CHUNK = '''
+local start = os.clock()
+local function work(n)
+  local t = {}
+  for i = 1, n do t[#t + 1] = tostring(i) end
+  return #t
+end
+return work(300) + work(300)
+'''
+rt = lua.LuaRuntime(max_memory=0)
+rt.execute("jit.off()")
+want = rt.execute(CHUNK)
+refused = 0
+for room in range(1, 6000):
+    rt.set_max_memory(rt.get_memory_used() + room)
+    try:
+        got = rt.execute(CHUNK)
+    except MemoryError:
+        refused += 1
+    else:
+        assert got == want, (room, got, want)
+    finally:
+        rt.set_max_memory(0)
+    if room % 5 == 1:
+        rt.gccollect()
+assert refused, "the limit never refused anything"
+assert rt.execute(CHUNK) == want
+print("DONE")
+"""
+
+LIMIT_HOLDS = r"""
+import importlib
+lua = importlib.import_module("ketro.luajit21")
+LIMIT = 1 << 20
+rt = lua.LuaRuntime(max_memory=LIMIT)
+assert rt.eval("jit.status()")[0] is True, "JIT off"
+f = rt.eval("function() %s end" % BODY)
+try:
+    f()
+except MemoryError:
+    pass
+else:
+    raise AssertionError("the loop ran to its end under the limit")
+used = rt.get_memory_used()
+assert used <= LIMIT + SLACK, "%d bytes in use under a limit of %d" % (used, LIMIT)
+rt.set_max_memory(0)
+assert rt.eval("require('jit.util').traceinfo(1) ~= nil"), "the loop was not compiled"
+rt.gccollect()
+assert rt.eval("#string.rep('y', %d)" % (4 * LIMIT)) == 4 * LIMIT
+print("DONE")
+"""
+
+LIMITED_HOT_LOOPS = {
+    "string_rep": "local t = {} for i = 1, 1e7 do t[i] = string.rep('x', 100 + i % 50) .. i end",
+    "table_fill": "local t = {} for i = 1, 1e8 do t[i] = i; t['k' .. i] = i end",
+    "concat": "local s = '' local c = string.rep('z', 997) for i = 1, 1e6 do s = s .. c .. i end",
+}
+
+# Table growth that the limit refuses halfway: Lua code fills a fresh table,
+# each string key before its integer key, so that an integer key is still
+# among the hashed keys when the next rehash moves it into a grown array.
+# Every pair the code finished must still be there, whichever allocation
+# was refused.
+TABLE_RESIZE = r"""
+import importlib
+lua = importlib.import_module("ketro." + MODULE)
+rt = lua.LuaRuntime(max_memory=0)
+fill = rt.eval('''function(t, progress, n)
+  for i = 1, n do
+    t["k" .. i] = -i
+    t[i] = i * 2
+    progress.done = i
+  end
+end''')
+lost = rt.eval('''function(t, done)
+  local lost = {}
+  for i = 1, done do
+    if t[i] ~= i * 2 then lost[#lost + 1] = i end
+    if t["k" .. i] ~= -i then lost[#lost + 1] = "k" .. i end
+  end
+  return table.concat(lost, " ")
+end''')
+new_table = rt.eval("function() return {}, {done = 0} end")
+N = 300
+refused = 0
+losses = []
+for room in range(1, 200000, 16):
+    t, progress = new_table()
+    rt.gccollect()
+    rt.set_max_memory(rt.get_memory_used() + room)
+    try:
+        fill(t, progress, N)
+    except MemoryError:
+        refused += 1
+    else:
+        break
+    finally:
+        rt.set_max_memory(0)
+    done = progress["done"]
+    missing = lost(t, done)
+    if missing:
+        losses.append("room=%d after %d pairs: lost %s" % (room, done, missing[:100]))
+    fill(t, progress, N)  # the table still takes writes
+    assert lost(t, N) == "", room
+else:
+    raise AssertionError("the fill never fitted")
+assert refused, "the limit never refused anything"
+assert not losses, "%d of %d refusals lost keys:\n%s" % (len(losses), refused, "\n".join(losses[:6]))
+print("DONE")
+"""
+
+
+@pytest.fixture(scope="module")
+def luajit21():
+    """The LuaJIT 2.1 module; these tests concern it alone, so they are not
+    repeated for every module.  A build without it cannot pass them."""
+    return importlib.import_module("ketro.luajit21")
+
+
+def run_child(subprocess_run, code, **values):
+    prelude = "".join("%s = %r\n" % kv for kv in values.items())
+    proc = subprocess_run(prelude + code, timeout=120)
+    tail = "\n".join(proc.stderr.splitlines()[-15:])
+    assert proc.returncode == 0 and proc.stdout.rstrip().endswith("DONE"), (
+        "exit status %s\n%s" % (proc.returncode, tail))
+
+
+@pytest.mark.parametrize("stage", ["first_traces", "compiled"])
+def test_stepped_limit_on_hot_loops(luajit21, subprocess_run, stage):
+    run_child(subprocess_run, STEPPED_SWEEP, LOOPS=HOT_LOOPS, STAGE=stage)
+
+
+def test_jit_switched_from_lua_under_stepped_limit(luajit21, subprocess_run):
+    run_child(subprocess_run, JIT_SWITCHES)
+
+
+def test_tostring_refused_in_interpreter(luajit21, subprocess_run):
+    run_child(subprocess_run, INTERPRETER_TOSTRING)
+
+
+@pytest.mark.parametrize("loop", sorted(LIMITED_HOT_LOOPS))
+def test_limit_holds_in_compiled_loops(luajit21, subprocess_run, loop):
+    run_child(subprocess_run, LIMIT_HOLDS, BODY=LIMITED_HOT_LOOPS[loop], SLACK=MEMORY_SLACK)
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"max_memory": 1 << 20}, {"max_memory": 0},
+                                    {"string_hash_seed": 1}])
+def test_jit_is_on(luajit21, kwargs):
+    rt = luajit21.LuaRuntime(**kwargs)
+    assert rt.eval("jit.status()")[0] is True
+
+
+def test_refused_table_resize_keeps_keys(lua, module_name, subprocess_run):
+    if module_name == "luajit20":
+        pytest.skip("luajit20 refuses an allocator of ours on 64-bit targets")
+    run_child(subprocess_run, TABLE_RESIZE, MODULE=module_name)

@@ -371,24 +371,22 @@ struct py_object {
     LuaRuntime* runtime;
     int type_flags;
     int64_t serial;  // the key of its slot in the references table
-    PyReference* record;  // the record that keeps obj alive (borrowed), or null
+    // The record that keeps obj alive, or null.  The payload owns a
+    // reference to it, given up by its finaliser: the object can never go
+    // while the userdata may still reach it (the collector may clear the
+    // runtime's table first).  A userdata freed without its finaliser (Lua
+    // code removed __gc) keeps its record: a leak, never a freed object.
+    PyReference* record;
 };
 
 struct PyReference {
     PyObject_HEAD
     PyObject* _obj;
     int64_t _ref;  // the key of the userdata's slot in the references table
-    // The payload of the userdata that borrows _obj through this record, or
-    // null.  Whoever lets go of _obj first marks the payload deleted, so the
-    // userdata never reaches a freed object (the collector may clear the
-    // record before Lua has run the userdata's finaliser).
-    py_object* _ud;
-    PyObject* _key;  // its key in the runtime's table (a strong reference), or null
+    int _held;       // a payload owns a reference to this record (see py_object)
+    PyObject* _key;  // its key object in the runtime's table while it is the entry there, else null
 };
 
-// Marks the payload that borrows the record's object deleted, and undoes the
-// link both ways.
-void detach_reference_record(PyReference* r);
 
 struct PyProtocolWrapper {
     PyObject_HEAD

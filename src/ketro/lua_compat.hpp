@@ -30,6 +30,10 @@ extern "C" long ketro_stack_room(lua_State* L);
 // No debug hook runs between pause and resume (see compat/internals.c).
 extern "C" int ketro_hooks_pause(lua_State* L);
 extern "C" void ketro_hooks_resume(lua_State* L, int old);
+// Stack slots of a call about to be made with nargs arguments on top, and
+// of the running C function (see compat/internals.c).
+extern "C" long ketro_call_slot(lua_State* L, int nargs);
+extern "C" long ketro_running_slot(lua_State* L);
 // Room for n more values on a suspended coroutine, without raising on it.
 extern "C" int ketro_room_on_suspended(lua_State* co, int n);
 #ifdef KETRO_LUAJIT
@@ -120,22 +124,6 @@ inline int absindex(lua_State* L, int idx) {
 }
 
 // -- calls ----------------------------------------------------------------
-
-// Names the frame at `level` of L (0: the running function), so that two
-// moments can tell whether they see the same frame.  0 when there is none.
-inline intptr_t frame_key(lua_State* L, int level) {
-    lua_Debug ar;
-    if (!lua_getstack(L, level, &ar)) return 0;
-#if defined(KETRO_LUAJIT)
-    // The low half is the frame's slot in the stack; the high half is the
-    // frame's size, which changes as the frame above it comes and goes.
-    return (intptr_t)(ar.i_ci & 0xffff) + 1;
-#elif LUA_VERSION_NUM >= 502
-    return (intptr_t)ar.i_ci;
-#else
-    return (intptr_t)ar.i_ci + 1;
-#endif
-}
 
 inline int pcall(lua_State* L, int nargs, int nresults, int errfunc) {
 #if LUA_VERSION_NUM >= 502

@@ -96,9 +96,11 @@ def test_collected_cycle_with_lua_finaliser(isolated, keeps):
     # Each runtime is freed by its collection, not left for the process exit.
     assert len(out) == 10 and out[1::2] == ["COLLECTED"] * 5, out
     for line in out[0::2]:
-        # The finaliser sees the object whole, or learns that it is gone.
+        # The finaliser sees the object whole, or a clean Lua error: the
+        # object is gone, or the cycle collector has cleared its attributes.
         assert line == "FINALISER true alive" or (
-            line.startswith("FINALISER false") and "deleted python object" in line), out
+            line.startswith("FINALISER false")
+            and ("deleted python object" in line or "has no attribute 'x'" in line)), out
 
 
 # --- numbers that overflow again, and recursion through both languages ---
@@ -385,7 +387,10 @@ def test_callback_exception_under_exhausted_memory(lua, module_name, path):
         try:
             call(callback)
         except Exception as exc:
-            if exc is not SQUEEZED:
+            # Lua may itself run out of memory while it carries the error out
+            # (its message handler, coroutine.wrap); then LuaMemoryError is
+            # the truth.  Anything else must be the callback's own exception.
+            if exc is not SQUEEZED and not isinstance(exc, lua.LuaMemoryError):
                 wrong[room] = "%s: %s" % (type(exc).__name__, str(exc).split("\n")[0])
         else:
             wrong[room] = "no exception"
@@ -716,3 +721,119 @@ def test_class_called_with_keyword_argument(lua, rt, cls):
         CLASSES[cls](lua, rt)(x=1)
     assert re.fullmatch(r"\S*__init__\(\) got an unexpected keyword argument 'x'", str(exc.value)), \
         str(exc.value)
+
+
+# --- a wrapped object whose userdata Lua frees without its finaliser ---
+
+@pytest.mark.parametrize("strip", [
+    "getmetatable(x).__gc = nil",
+    "debug.setmetatable(x, nil)",
+], ids=["finaliser-removed", "metatable-removed"])
+def test_userdata_freed_without_finaliser(isolated, strip):
+    # The userdata goes without its finaliser ever running; pushing the
+    # object again replaces its record, which must not reach into the freed
+    # userdata (the sanitizer build reports it), and the object stays usable.
+    out = isolated("""
+        import gc
+        rt = lua.LuaRuntime()
+        class O:
+            x = "alive"
+        o = O()
+        rt.eval("function(x) %s end")(o)
+        rt.execute("collectgarbage(); collectgarbage(); collectgarbage()")
+        rt.globals().again = o
+        print(rt.eval("again.x"))
+        del rt
+        gc.collect()
+        print("DONE")
+    """ % strip)
+    assert out == ["alive", "DONE"]
+
+
+# --- sending exactly as many values as a coroutine has free slots ---
+
+def test_send_filling_coroutine_stack_under_limit(isolated, module_name):
+    needs_memory_limit(module_name)
+    # Whatever the number of values, a send that cannot make room is a
+    # MemoryError and leaves the coroutine suspended.
+    out = isolated("""
+        rt = lua.LuaRuntime(max_memory=10**7)
+        f = rt.eval("function() local n = 0 while true do n = n + 1; coroutine.yield(n) end end")
+        for k in range(1, 60):
+            co = f.coroutine()
+            next(co)
+            rt.gccollect()
+            rt.set_max_memory(rt.get_memory_used(total=True) + 16, total=True)
+            try:
+                co.send(tuple(range(k)))
+            except MemoryError:
+                pass
+            rt.set_max_memory(10**7)
+            assert co.send(None) in (2, 3), k
+        print("DONE")
+    """)
+    assert out == ["DONE"]
+
+
+# --- a protected operation run by a finaliser while another one starts ---
+
+def test_operation_in_finaliser_during_another_operation(isolated):
+    # An aggressive collector runs Lua finalisers at the start of ordinary
+    # operations; a finaliser that itself does an operation must not disturb
+    # the one that was starting.
+    out = isolated("""
+        rt = lua.LuaRuntime()
+        g = rt.globals()
+        plain, other = rt.eval("{}"), rt.eval("{}")
+        errors = []
+        def cb():
+            try:
+                plain[1] = 2
+            except Exception as e:
+                errors.append(str(e))
+        def pyfin():
+            other[1] = 1
+        g.cb, g.pyfin = cb, pyfin
+        rt.execute('''
+          -- a collection step at nearly every allocation, as each Lua spells it
+          pcall(collectgarbage, "incremental", 0, 1, 0)
+          pcall(collectgarbage, "param", "pause", 0)
+          pcall(collectgarbage, "param", "stepmul", 1)
+          pcall(collectgarbage, "setpause", 0)
+          pcall(collectgarbage, "setstepmul", 1)
+          local unpack = table.unpack or unpack
+          local args = {}
+          local mt = {__gc = function() if pyfin then pyfin() end end}
+          for round = 1, 40 do
+            for i = 1, 5000 do
+              local t = setmetatable({}, mt)
+              if newproxy then local u = newproxy(true); getmetatable(u).__gc = mt.__gc end
+            end
+            for k = 1, 60 do
+              (function(...) local t = {}; for i = 1, 5000 do t[i] = i end; cb() end)(unpack(args, 1, k))
+            end
+          end
+          pyfin = nil  -- the finalisers left for the state's closing do nothing
+        ''')
+        print(len(errors), errors[:1])
+    """)
+    assert out == ["0 []"]
+
+
+def test_memory_error_after_lua_handled_an_exception(lua, module_name):
+    needs_memory_limit(module_name)
+    # Lua code caught the callback's exception and carried on; running out of
+    # memory later is a memory error, not that exception.
+    rt = lua.LuaRuntime(max_memory=0)
+
+    def bad():
+        raise ValueError("caught and handled by Lua")
+
+    f = rt.eval("""function(bad)
+        local ok = pcall(bad)
+        local t = {}
+        for i = 1, 1e7 do t[i] = {} end
+    end""")
+    rt.set_max_memory(2_000_000)
+    with pytest.raises(lua.LuaMemoryError):
+        f(bad)

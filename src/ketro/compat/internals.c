@@ -19,7 +19,12 @@
  * status.
  *
  * Collector state (LuaJIT): the counting allocator lets the collector's own
- * allocations through (see memory.cpp). */
+ * allocations through (see memory.cpp).
+ *
+ * Call slots (every Lua): the stack slot, counted from the stack's start, of
+ * the function of a call about to be made, and of the running C function.
+ * The module's protected-call function runs its body only in the very slot
+ * its own call put it in (see protect.cpp). */
 #ifdef KETRO_LUAJIT
 #include "lj_obj.h"
 
@@ -43,6 +48,16 @@ void *ketro_jit_global(lua_State *L) {
   return G(L);
 }
 
+long ketro_call_slot(lua_State *L, int nargs) {
+  return (long)((L->top - nargs - 1) - tvref(L->stack));
+}
+
+long ketro_running_slot(lua_State *L) {
+  /* lua_pcall puts the function below the base, leaving a slot for the
+   * frame link on two-slot frames. */
+  return (long)((L->base - 1 - LJ_FR2) - tvref(L->stack));
+}
+
 int ketro_jit_collecting(const void *g) {
   return ((const global_State *)g)->vmstate == ~LJ_VMST_GC;
 }
@@ -51,7 +66,8 @@ int ketro_jit_collecting(const void *g) {
  * failure there marks the thread as not suspended. */
 int ketro_room_on_suspended(lua_State *co, int n) {
   uint8_t status = co->status;
-  int ok = lua_checkstack(co, n);
+  /* lua_xmove grows the stack unless more than n slots are free. */
+  int ok = lua_checkstack(co, n + 1);
   co->status = status;
   return ok;
 }
@@ -82,6 +98,24 @@ int ketro_room_on_suspended(lua_State *co, int n) {
   return lua_checkstack(co, n);
 }
 #endif
+
+#if LUA_VERSION_NUM >= 504
+#define KT_TOP(L) ((L)->top.p)
+#define KT_STACK(L) ((L)->stack.p)
+#define KT_FUNC(ci) ((ci)->func.p)
+#else
+#define KT_TOP(L) ((L)->top)
+#define KT_STACK(L) ((L)->stack)
+#define KT_FUNC(ci) ((ci)->func)
+#endif
+
+long ketro_call_slot(lua_State *L, int nargs) {
+  return (long)((KT_TOP(L) - nargs - 1) - KT_STACK(L));
+}
+
+long ketro_running_slot(lua_State *L) {
+  return (long)(KT_FUNC(L->ci) - KT_STACK(L));
+}
 
 int ketro_hooks_pause(lua_State *L) {
   int old = L->allowhook;

@@ -140,13 +140,7 @@ int raise_call_error(LuaRuntime* rt, lua_State* L, int status, bool deleted_as_l
         if (rt->_raised_exception) return reraise_on_exception(rt);
         return raise_exc(Exc::LuaError, anchor_texts[marker]);
     }
-    if (status == LUA_ERRMEM || status == LUA_ERRERR) {
-        // Lua may run out of memory while it carries a callback's error out
-        // (in the message handler, or where coroutine.wrap passes it on), and
-        // the error value is then Lua's own.  The callback's exception is
-        // the failure to report.
-        if (rt->_raised_exception) return reraise_on_exception(rt);
-    } else {
+    if (status != LUA_ERRMEM) {
         py_object* p = error_value_object(L);
         if (p && !p->obj) {
             if (deleted_as_lua_error) return raise_exc(Exc::LuaError, "");

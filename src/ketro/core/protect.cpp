@@ -16,8 +16,8 @@ struct Protected {
     void* ctx;
     int py_failed;
     int hooks;        // the hook state to give the body (see ketro_hooks_pause)
-    lua_State* L;     // where, and below which frame, the trampoline must run
-    intptr_t caller;
+    lua_State* L;     // where, and in which stack slot, the trampoline must run
+    long slot;
 };
 
 // The call being made, for the trampoline: kept per thread, so that nothing
@@ -28,10 +28,11 @@ thread_local Protected* current = nullptr;
 int protect_trampoline(lua_State* L) {
     // Lua code may get hold of this function (through the debug library)
     // and call it, even while a protected call is starting (from a finaliser
-    // that the call's stack check runs).  Only the call whose frame sits
-    // directly on the frame that started it runs the body.
+    // that the call's stack check runs, or as that finaliser itself).  Only
+    // the call in the very slot where the protected call put it runs the
+    // body: any other call sits above it.
     Protected* p = current;
-    if (!p || p->L != L || compat::frame_key(L, 1) != p->caller)
+    if (!p || p->L != L || ketro_running_slot(L) != p->slot)
         return luaL_error(L, "internal function called out of place");
     current = nullptr;
     ketro_hooks_resume(L, p->hooks);
@@ -92,11 +93,15 @@ int check_lua_stack(lua_State* L, int extra) {
 }
 
 int protected_call_prepared(lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx, int* py_failed) {
-    Protected p{fn, ctx, 0, 0, L, compat::frame_key(L, 0)};
+    Protected p{fn, ctx, 0, 0, L, ketro_call_slot(L, nargs)};
+    // A finaliser run by this call's stack check may start a protected call
+    // of its own before the trampoline's first step: the outer one is put
+    // back afterwards.
+    Protected* outer = current;
     p.hooks = ketro_hooks_pause(L);
     current = &p;
     int status = compat::pcall(L, nargs, nresults, 0);
-    current = nullptr;  // also when the trampoline never ran
+    current = outer;
     ketro_hooks_resume(L, p.hooks);
     *py_failed = status == 0 && p.py_failed;
     if (*py_failed && nresults > 0) lua_pop(L, nresults);

@@ -404,6 +404,11 @@ static PyObject* LuaRuntime_new(PyTypeObject* type, PyObject* args, PyObject* kw
 
 static int LuaRuntime_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = (LuaRuntime*)o;
+    // The references that payloads in the Lua state hold to their records.
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (self->_pyrefs_in_lua && PyDict_Next(self->_pyrefs_in_lua, &pos, &k, &v))
+        if (Py_TYPE(v) == &PyReference_Type && ((PyReference*)v)->_held) Py_VISIT(v);
     Py_VISIT(self->_lock);
     Py_VISIT(self->_pyrefs_in_lua);
     Py_VISIT(self->_raised_exception);
@@ -430,12 +435,16 @@ static void LuaRuntime_dealloc(PyObject* o) {
             lua_close(L);
             self->_state = nullptr;
             self->_main_state = nullptr;
-            // Every payload is gone now; a record whose finaliser could not
-            // find it must not reach back into freed memory.
+            // Every payload is gone now.  One whose finaliser never ran (Lua
+            // code removed __gc) still owns its record: give that back.
             PyObject *k, *v;
             Py_ssize_t pos = 0;
-            while (self->_pyrefs_in_lua && PyDict_Next(self->_pyrefs_in_lua, &pos, &k, &v))
-                if (Py_TYPE(v) == &PyReference_Type) ((PyReference*)v)->_ud = nullptr;
+            PyRef orphans = PyRef::steal(PyList_New(0));
+            while (orphans && self->_pyrefs_in_lua && PyDict_Next(self->_pyrefs_in_lua, &pos, &k, &v)) {
+                if (Py_TYPE(v) != &PyReference_Type || !((PyReference*)v)->_held) continue;
+                ((PyReference*)v)->_held = 0;
+                if (PyList_Append(orphans.get(), v) == 0) Py_DECREF(v);  // the payload's reference
+            }
             Py_SET_REFCNT(o, 0);
             PyErr_Clear();
         }

@@ -33,7 +33,8 @@ int PyReference_traverse(PyObject* o, visitproc visit, void* arg) {
 }
 
 int PyReference_clear(PyObject* o) {
-    detach_reference_record((PyReference*)o);
+    // A userdata still borrows the object: it stays until the finaliser.
+    if (((PyReference*)o)->_held) return 0;
     Py_CLEAR(((PyReference*)o)->_obj);
     Py_CLEAR(((PyReference*)o)->_key);
     return 0;
@@ -41,7 +42,6 @@ int PyReference_clear(PyObject* o) {
 
 void PyReference_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
-    detach_reference_record((PyReference*)o);
     Py_CLEAR(((PyReference*)o)->_obj);
     Py_CLEAR(((PyReference*)o)->_key);
     if (Py_TYPE(o) == &PyReference_Type && ref_freelist_count < REF_FREELIST) {
@@ -62,7 +62,7 @@ PyReference* new_reference_record(PyObject* obj, int64_t serial) {
     }
     r->_obj = new_ref(obj);
     r->_ref = serial;
-    r->_ud = nullptr;
+    r->_held = 0;
     r->_key = nullptr;
     PyObject_GC_Track(r);
     return r;
@@ -84,14 +84,6 @@ PyMethodDef PyReference_methods[] = {
 };
 
 }  // namespace
-
-void detach_reference_record(PyReference* r) {
-    if (r->_ud) {
-        r->_ud->obj = nullptr;
-        r->_ud->record = nullptr;
-        r->_ud = nullptr;
-    }
-}
 
 PyObject* unpickle_py_reference(PyObject*, PyObject* args) {
     PyObject *type, *obj;
@@ -232,6 +224,13 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags) 
     }
     auto* p = (py_object*)lua_touserdata(L, -1);
     PyRef record = PyRef::steal((PyObject*)new_reference_record(o, serial));
+    // The old record stops being the entry (it forgets its key), and goes
+    // before the new one is stored, so that the table holds the new
+    // record's own key object.
+    if (record && rec) {
+        Py_CLEAR(((PyReference*)rec)->_key);
+        if (PyDict_DelItem(rt->_pyrefs_in_lua, key.get()) < 0) PyErr_Clear();
+    }
     if (!record || PyDict_SetItem(rt->_pyrefs_in_lua, key.get(), record.get()) < 0) {
         // The userdata stays deleted: nothing keeps the object alive for it.
         push_anchor(rt, L, A_REFTABLE);
@@ -243,8 +242,8 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags) 
     p->obj = o;
     p->runtime = rt;
     p->type_flags = type_flags;
-    p->record = (PyReference*)record.get();
-    p->record->_ud = p;
+    p->record = (PyReference*)new_ref(record.get());
+    p->record->_held = 1;
     p->record->_key = key.release();
     return 1;
 }
@@ -258,18 +257,20 @@ static int py_object_gc_with_gil(py_object* p, lua_State* L) {
     // step inside a failing operation); that exception is not this one's.
     SavedException pending;
     int result = 0;
-    // The payload goes away with this userdata: unlink it from its record
-    // first, so that nothing can reach it afterwards.  Without a record (it
-    // let go of the object already) there is nothing to remove.
-    PyRef rec = PyRef::borrow((PyObject*)p->record);
+    // The payload goes away with this userdata: it gives up its record, which
+    // is removed from the runtime's table if it is still the entry there.
+    PyRef rec = PyRef::steal((PyObject*)p->record);
     if (p->record) {
-        p->record->_ud = nullptr;
+        p->record->_held = 0;
         p->record = nullptr;
     }
     PyObject* key = rec ? ((PyReference*)rec.get())->_key : nullptr;
     if (key) {
-        // The record's own key object: the lookup matches it by identity, so
-        // no comparison runs (one may fail, deep in a recursion).
+        // A record keeps its key only while it is the table's entry, and the
+        // table holds that very key object: the lookup matches it by
+        // identity, so no comparison runs (one may fail, deep in a
+        // recursion).  The table may have been cleared meanwhile (the cycle
+        // collector does that), and then there is nothing to remove.
         PyObject* current = PyDict_GetItemWithError(rt->_pyrefs_in_lua, key);
         if (current == rec.get() && PyDict_DelItem(rt->_pyrefs_in_lua, key) == 0 && compat::room(L, 3)) {
             push_anchor(rt, L, A_REFTABLE);

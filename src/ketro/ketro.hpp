@@ -135,6 +135,19 @@ inline bool is_runtime(PyObject* o) { return PyObject_TypeCheck(o, &LuaRuntime_T
 int lock_runtime(LuaRuntime* rt, int blocking = 1);
 void unlock_runtime(LuaRuntime* rt);
 
+// What an operation returns when its runtime has no Lua state any more (the
+// cycle collector closed it while Python finalisers could still reach it):
+// AssertionError, as for every check that a runtime has a state.
+struct StateMissing {
+    operator PyObject*() const { return nullptr; }
+    operator int() const { return -1; }
+    operator Py_ssize_t() const { return -1; }
+};
+inline StateMissing state_missing() {
+    PyErr_SetNone(PyExc_AssertionError);
+    return {};
+}
+
 // The exceptions that callbacks store belong to the operation from Python
 // that ran them.  A frame sets the stored ones of the enclosing operation
 // aside and puts them back when it ends, dropping whatever it stored itself
@@ -180,11 +193,19 @@ public:
     explicit RuntimeScope(LuaRuntime* rt) : rt_(rt) {
         locked_ = lock_runtime(rt, 1);
         L_ = rt->_state;
+        if (!L_) {
+            // Closed (the cycle collector finalised the runtime): L() is null
+            // and the caller raises (see state_missing).
+            if (locked_) unlock_runtime(rt);
+            locked_ = 0;
+            top_ = 0;
+            return;
+        }
         top_ = lua_gettop(L_);
         if (locked_) exceptions_.enter(rt);
     }
     ~RuntimeScope() {
-        lua_settop(L_, top_);
+        if (L_) lua_settop(L_, top_);
         exceptions_.leave();
         if (locked_) unlock_runtime(rt_);
     }

@@ -837,3 +837,54 @@ def test_memory_error_after_lua_handled_an_exception(lua, module_name):
     rt.set_max_memory(2_000_000)
     with pytest.raises(lua.LuaMemoryError):
         f(bad)
+
+
+# --- a cycle whose Lua finaliser calls Python code of the same cycle ---
+
+CYCLE_CALLING_PYTHON = """
+import gc
+
+class Holder:
+    def __del__(self):
+        # A Python finaliser of the cycle may still use the runtime's
+        # proxies, after or before the runtime closed its state.
+        try:
+            self.t[1] = 1
+            print("DEL used proxy")
+        except AssertionError:
+            print("DEL runtime closed")
+
+def build():
+    rt = lua.LuaRuntime()
+    box = {}
+    holder = Holder()
+    rt.globals().f = lambda: (box.get("t"), holder)
+    rt.execute('''
+        local sentinel
+        if newproxy then
+            sentinel = newproxy(true)
+            getmetatable(sentinel).__gc = function() f() end
+        else
+            sentinel = setmetatable({}, {__gc = function() f() end})
+        end
+        KEEP = sentinel
+    ''')
+    t = rt.table()
+    box["t"] = t
+    holder.t = t
+    t.d = box
+
+for _ in range(5):
+    build()
+    gc.collect()
+print("DONE")
+"""
+
+
+def test_cycle_finaliser_calls_python_of_the_cycle(isolated):
+    # The cycle collector clears objects only after every finaliser ran: the
+    # runtime closes its state (running the Lua finaliser, which calls a
+    # Python function of the cycle) before anything is cleared.
+    out = isolated(CYCLE_CALLING_PYTHON)
+    assert out[-1] == "DONE", out
+    assert all(line in ("DEL used proxy", "DEL runtime closed") for line in out[:-1]), out

@@ -21,6 +21,7 @@ PyObject* gc_request(LuaRuntime* rt, int what) {
     if (assertions() && !rt->_state) return assertion_failed(), nullptr;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (what != LUA_GCCOLLECT) {
         compat::gc(L, what);
         Py_RETURN_NONE;
@@ -112,7 +113,7 @@ PyObject* LuaRuntime_gccollect(PyObject* self, PyObject*) {
 
 PyObject* LuaRuntime_lua_version(PyObject* o, void*) {
     auto* self = (LuaRuntime*)o;
-    if (assertions() && !self->_state) return assertion_failed(), nullptr;
+    if (!self->_state) return state_missing();
     int v = compat::state_version_number(self->_state);
     return Py_BuildValue("(ii)", v / 100, v % 100);
 }

@@ -8,6 +8,7 @@ PyObject* LuaRuntime_globals(PyObject* o, PyObject*) {
     if (assertions() && !rt->_state) return assertion_failed(), nullptr;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (check_lua_stack(L, 1) < 0) return nullptr;
     compat::push_globals(L);
     return unpack_lua_results(rt, L, 1);
@@ -39,6 +40,7 @@ PyObject* LuaRuntime_table_from(PyObject* o, PyObject* const* args, Py_ssize_t n
     if (!items) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(items.get(), i, new_ref(args[i]));
     RuntimeScope scope(rt);
+    if (!scope.L()) return state_missing();
     return py_to_lua_table(rt, scope.L(), items.get(), recursive != 0, nullptr);
 }
 

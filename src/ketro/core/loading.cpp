@@ -37,6 +37,7 @@ PyObject* run_lua(LuaRuntime* rt, PyObject* code, PyObject* name, PyObject* mode
     const char* c_mode = mode ? PyBytes_AS_STRING(mode) : nullptr;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (push_call_handler(rt, L) < 0) return nullptr;
     int handler = lua_gettop(L);
     if (check_lua_stack(L, 1) < 0) return nullptr;
@@ -159,6 +160,7 @@ PyObject* LuaRuntime_compile(PyObject* o, PyObject* const* args, Py_ssize_t narg
     }
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (check_lua_stack(L, 1) < 0) return nullptr;
     if (load(L, code.get(), name_b ? PyBytes_AS_STRING(name_b.get()) : "<python>",
              mode_b ? PyBytes_AS_STRING(mode_b.get()) : nullptr) == 0)
@@ -192,6 +194,7 @@ PyObject* LuaRuntime_require(PyObject* o, PyObject* const* args, Py_ssize_t narg
     }
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (push_call_handler(rt, L) < 0) return nullptr;
     int handler = lua_gettop(L);
     if (check_lua_stack(L, 3) < 0) return nullptr;

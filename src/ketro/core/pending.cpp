@@ -38,6 +38,7 @@ int clean_up_pending_unrefs(LuaRuntime* rt) {
 }
 
 void release_registry_ref(LuaRuntime* rt, int ref) {
+    if (!rt->_state) return;  // closed: the registry is gone with the state
     if (lock_runtime(rt, 0)) {
         if (!compat::room(rt->_state, 2)) {
             add_pending_unref(rt, ref);

@@ -420,31 +420,47 @@ static int LuaRuntime_traverse(PyObject* o, visitproc visit, void* arg) {
     return 0;
 }
 
+// Closes the Lua state: the finalisers of wrapped objects run now and find
+// the runtime intact.  Afterwards every payload is gone; one whose finaliser
+// never ran (Lua code removed __gc) still owns its record, given back here.
+static void close_state(LuaRuntime* self) {
+    self->_closing = 1;
+    lua_State* L = self->_main_state;
+    self->_state = L;
+    lua_close(L);
+    self->_state = nullptr;
+    self->_main_state = nullptr;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    PyRef orphans = PyRef::steal(PyList_New(0));
+    while (orphans && self->_pyrefs_in_lua && PyDict_Next(self->_pyrefs_in_lua, &pos, &k, &v)) {
+        if (Py_TYPE(v) != &PyReference_Type || !((PyReference*)v)->_held) continue;
+        ((PyReference*)v)->_held = 0;
+        if (PyList_Append(orphans.get(), v) == 0) Py_DECREF(v);  // the payload's reference
+    }
+}
+
+// A runtime in a reference cycle is finalised before the cycle collector
+// clears anything, so that Lua finalisers that call back into Python meet
+// whole objects, never ones that the collector has already cleared.
+static void LuaRuntime_finalize(PyObject* o) {
+    auto* self = (LuaRuntime*)o;
+    if (!self->_main_state) return;
+    SavedException saved;
+    close_state(self);
+    PyErr_Clear();
+}
+
 static void LuaRuntime_dealloc(PyObject* o) {
     auto* self = (LuaRuntime*)o;
     PyObject_GC_UnTrack(o);
     {
         SavedException saved;
         if (self->_main_state) {
-            // The finalisers of wrapped objects run now and find the runtime intact;
-            // the extra reference keeps them from starting this destruction again.
+            // The extra reference keeps the finalisers from starting this
+            // destruction again.
             Py_SET_REFCNT(o, 1);
-            self->_closing = 1;
-            lua_State* L = self->_main_state;
-            self->_state = L;
-            lua_close(L);
-            self->_state = nullptr;
-            self->_main_state = nullptr;
-            // Every payload is gone now.  One whose finaliser never ran (Lua
-            // code removed __gc) still owns its record: give that back.
-            PyObject *k, *v;
-            Py_ssize_t pos = 0;
-            PyRef orphans = PyRef::steal(PyList_New(0));
-            while (orphans && self->_pyrefs_in_lua && PyDict_Next(self->_pyrefs_in_lua, &pos, &k, &v)) {
-                if (Py_TYPE(v) != &PyReference_Type || !((PyReference*)v)->_held) continue;
-                ((PyReference*)v)->_held = 0;
-                if (PyList_Append(orphans.get(), v) == 0) Py_DECREF(v);  // the payload's reference
-            }
+            close_state(self);
             Py_SET_REFCNT(o, 0);
             PyErr_Clear();
         }
@@ -495,6 +511,7 @@ static PyObject* LuaRuntime_set_overflow_handler(PyObject* o, PyObject* const* a
     }
     RuntimeScope scope(self);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (check_lua_stack(L, 2) < 0) return nullptr;
     OverflowCtx ctx{self, handler};
     if (protected_run_py(self, L, 0, 0, set_overflow_fn, &ctx) < 0) return nullptr;
@@ -633,6 +650,7 @@ int lua_runtime_type_ready() {
         "    3\n";
     LuaRuntime_Type.tp_new = LuaRuntime_new;
     LuaRuntime_Type.tp_dealloc = LuaRuntime_dealloc;
+    LuaRuntime_Type.tp_finalize = LuaRuntime_finalize;
     LuaRuntime_Type.tp_traverse = LuaRuntime_traverse;
     LuaRuntime_Type.tp_methods = LuaRuntime_methods;
     LuaRuntime_Type.tp_getset = LuaRuntime_getset;

@@ -116,6 +116,7 @@ PyObject* py_lua_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     RuntimeScope scope(lo->_runtime);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (check_lua_stack(L, 1) < 0) return nullptr;
     if (push_lua_object(lo, L) < 0) return nullptr;
     int t = lua_type(L, -1);

@@ -53,6 +53,7 @@ PyObject* LuaFunction_coroutine(PyObject* o, PyObject* const* args, Py_ssize_t n
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(arguments.get(), i, new_ref(args[i]));
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (check_lua_stack(L, 3) < 0) return nullptr;
     if (push_lua_object(obj, L) < 0) return nullptr;
     if (lua_type(L, -1) != LUA_TFUNCTION || lua_iscfunction(L, -1)) {
@@ -76,6 +77,7 @@ PyObject* resume_lua_thread(LuaThread* thread, PyObject* args) {
     lua_State* co = thread->_co_state;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (check_lua_stack(L, 1) < 0) return nullptr;
     int co_status = lua_status(co);
     if (co_status == LUA_OK && lua_gettop(co) == 0) {
@@ -163,7 +165,7 @@ static PyObject* LuaThread_send(PyObject* o, PyObject* const* args, Py_ssize_t n
 
 int LuaThread_bool(PyObject* o) {
     auto* t = (LuaThread*)o;
-    if (!t->base._runtime) {
+    if (!t->base._runtime || !t->base._runtime->_state) {
         PyErr_SetNone(PyExc_AssertionError);
         return -1;
     }

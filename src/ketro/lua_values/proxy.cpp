@@ -179,6 +179,7 @@ PyObject* LuaObject_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf
         return nullptr;
     }
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (push_call_handler(rt, L) < 0) return nullptr;
     int handler = lua_gettop(L);
     if (push_lua_object(obj, L) < 0) return nullptr;
@@ -213,6 +214,7 @@ static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access
     LuaRuntime* rt = obj->_runtime;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (push_call_handler(rt, L) < 0) return nullptr;
     int handler = lua_gettop(L);
     if (check_lua_stack(L, 3) < 0) return nullptr;
@@ -310,6 +312,7 @@ static Py_ssize_t LuaObject_length(PyObject* o) {
     LuaRuntime* rt = obj->_runtime;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (check_lua_stack(L, 1) < 0) return -1;
     if (push_lua_object(obj, L) < 0) return -1;
     size_t n;
@@ -345,6 +348,7 @@ static PyObject* LuaObject_repr(PyObject* o) {
     if (check_runtime(obj) < 0) return nullptr;
     RuntimeScope scope(obj->_runtime);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (check_lua_stack(L, 1) < 0) return nullptr;
     if (push_lua_object(obj, L) < 0) return nullptr;
     return lua_object_repr(L, obj->_runtime->_encoding);
@@ -403,6 +407,7 @@ static PyObject* LuaObject_str(PyObject* o) {
     Enc enc = rt->_encoding ? rt->_enc : Enc::Utf8;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (check_lua_stack(L, 3) < 0) return nullptr;
     if (push_lua_object(obj, L) < 0) return nullptr;
     bool has_tostring = false;

@@ -19,6 +19,7 @@ int table_set(LuaObject* obj, PyObject* name, PyObject* value) {
     LuaRuntime* rt = obj->_runtime;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (check_lua_stack(L, 5) < 0) return -1;
     if (push_lua_object(obj, L) < 0) return -1;
     int r = py_to_lua(rt, L, name, true);
@@ -155,6 +156,7 @@ static PyObject* LuaIter_next(PyObject* o) {
     LuaRuntime* rt = it->_runtime;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (check_lua_stack(L, 3) < 0) return nullptr;
     if (!it->_obj) return nullptr;
     if (push_lua_object(it->_obj, L) < 0) return nullptr;

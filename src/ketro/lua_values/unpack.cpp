@@ -94,6 +94,7 @@ static PyObject* fix_args_kwargs(PyObject*, PyObject* args) {
     PyRef keep = PyRef::borrow((PyObject*)table);
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
+    if (!L) return state_missing();
     if (check_lua_stack(L, 1) < 0) return nullptr;
     if (push_lua_object(table, L) < 0) return nullptr;
     return unpack_lua_table(rt, L);

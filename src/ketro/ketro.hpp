@@ -408,7 +408,6 @@ struct PyReference {
     PyObject* _key;  // its key object in the runtime's table while it is the entry there, else null
 };
 
-
 struct PyProtocolWrapper {
     PyObject_HEAD
     PyObject* _obj;

@@ -106,6 +106,29 @@ for name, body in LOOPS.items():
 print("DONE")
 """
 
+# Runs a chunk once without a limit, then under each limit `room` bytes above
+# the memory in use: each run gives the same result or MemoryError, and the
+# runtime works afterwards.
+STEP_THROUGH_LIMITS = r"""
+def step_through_limits(rt, chunk, rooms):
+    want = rt.execute(chunk)
+    refused = 0
+    for room in rooms:
+        rt.set_max_memory(rt.get_memory_used() + room)
+        try:
+            got = rt.execute(chunk)
+        except MemoryError:
+            refused += 1
+        else:
+            assert got == want, (room, got, want)
+        finally:
+            rt.set_max_memory(0)
+        if room % 5 == 1:
+            rt.gccollect()
+    assert refused, "the limit never refused anything"
+    assert rt.execute(chunk) == want
+"""
+
 # Lua code that switches the compiler on, flushes it, and turns it off and on
 # again, under a limit stepped across the whole chunk, parsing included.
 JIT_SWITCHES = r"""
@@ -127,22 +150,7 @@ jit.on()
 return total + work(300)
 '''
 rt = lua.LuaRuntime(max_memory=0)
-want = rt.execute(CHUNK)
-refused = 0
-for room in range(1, 24000, 7):
-    rt.set_max_memory(rt.get_memory_used() + room)
-    try:
-        got = rt.execute(CHUNK)
-    except MemoryError:
-        refused += 1
-    else:
-        assert got == want, (room, got, want)
-    finally:
-        rt.set_max_memory(0)
-    if room % 5 == 1:
-        rt.gccollect()
-assert refused, "the limit never refused anything"
-assert rt.execute(CHUNK) == want
+step_through_limits(rt, CHUNK, range(1, 24000, 7))
 assert rt.eval("jit.status()")[0] is True
 assert rt.eval("require('jit.util').traceinfo(1) ~= nil")
 print("DONE")
@@ -164,22 +172,7 @@ return work(300) + work(300)
 '''
 rt = lua.LuaRuntime(max_memory=0)
 rt.execute("jit.off()")
-want = rt.execute(CHUNK)
-refused = 0
-for room in range(1, 6000):
-    rt.set_max_memory(rt.get_memory_used() + room)
-    try:
-        got = rt.execute(CHUNK)
-    except MemoryError:
-        refused += 1
-    else:
-        assert got == want, (room, got, want)
-    finally:
-        rt.set_max_memory(0)
-    if room % 5 == 1:
-        rt.gccollect()
-assert refused, "the limit never refused anything"
-assert rt.execute(CHUNK) == want
+step_through_limits(rt, CHUNK, range(1, 6000))
 print("DONE")
 """
 
@@ -286,11 +279,11 @@ def test_stepped_limit_on_hot_loops(luajit21, subprocess_run, stage):
 
 
 def test_jit_switched_from_lua_under_stepped_limit(luajit21, subprocess_run):
-    run_child(subprocess_run, JIT_SWITCHES)
+    run_child(subprocess_run, STEP_THROUGH_LIMITS + JIT_SWITCHES)
 
 
 def test_tostring_refused_in_interpreter(luajit21, subprocess_run):
-    run_child(subprocess_run, INTERPRETER_TOSTRING)
+    run_child(subprocess_run, STEP_THROUGH_LIMITS + INTERPRETER_TOSTRING)
 
 
 @pytest.mark.parametrize("loop", sorted(LIMITED_HOT_LOOPS))

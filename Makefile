@@ -9,7 +9,7 @@ VPY    := $(VENV)/bin/python
 SOURCES := build/lua-sources
 export LUA_SOURCES_DIR ?= $(CURDIR)/$(SOURCES)
 
-.PHONY: all build example test bench sources clean asan-build asan-test
+.PHONY: all build example test bench sources clean asan-build asan-test reference-build
 
 all: build example
 
@@ -34,8 +34,15 @@ build: $(VENV)/.deps sources
 example: build
 	$(VPY) examples/hello.py
 
-test: build
+test: build reference-build
 	$(VPY) -m pytest -q tests
+
+# The same modules without their fast paths, the reference that the tests
+# compare the fast paths against (tests/core/test_fast_paths.py).
+REFERENCE_SITE := build/reference-site
+reference-build: $(VENV)/.deps sources
+	$(VPY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(REFERENCE_SITE) \
+	    -C build-dir=build/reference -C cmake.define.KETRO_FAST_PATHS=OFF .
 
 # The benchmark extras are optional peers: one that does not install is
 # left out of the table, and the run goes on.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <cstddef>
 #include <cstdint>
 
@@ -124,6 +125,8 @@ struct LuaRuntime {
     Enc _src_enc;
     int _cfunc_refs[4];  // registry references of the C functions below (Lua 5.1 / LuaJIT)
     int _anchors[32];  // registry references of anchored strings
+    const void* _key_debug;      // "debug" and "traceback" fixed in the state, or null
+    const void* _key_traceback;  // (the raw handler lookup, see call_path.cpp)
     int64_t _ref_serial;  // last key handed out in the references table
     MemoryStatus _memory_status;
 };
@@ -231,6 +234,8 @@ PyObject* ascii_or_none(PyObject* s);                  // _asciiOrNone: new ref,
 
 // ---------------------------------------------------------------- protected calls
 
+int raise_call_error(LuaRuntime* rt, lua_State* L, int status, bool deleted_as_lua_error = false);
+
 // A function run inside a protected call.  It may call any Lua API function
 // (a Lua error unwinds straight back to the caller of protected_run), so it
 // must own no C++ object with a destructor.  It returns the number of its
@@ -255,6 +260,29 @@ int protected_prepared_py(LuaRuntime* rt, lua_State* L, int nargs, int nresults,
 // made room for two values.  *py_failed tells whether fn returned -1.
 int protected_run_raw(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx,
                       int* py_failed);
+
+// Runs body(L) protected, without a call frame (see ketro_light_pcall), for
+// bodies that run no Lua code of their own: they allocate, or touch a table
+// that has no metatable.  Finalisers that an allocation runs are caught as
+// in any protected call.  A Lua error unwinds through the body, so it must
+// hold nothing with a destructor: a lambda capturing plain values or
+// references.  Returns the Lua status, the error value on top when not 0.
+template <class Body>
+inline int run_light(lua_State* L, Body& body) {
+    static_assert(std::is_trivially_destructible_v<Body>, "a Lua error would skip the body's destructor");
+    return ketro_light_pcall(L, [](lua_State* L, void* ud) { (*static_cast<Body*>(ud))(L); }, &body);
+}
+// Whether a light region may stand for a full protected call on L now.
+// With a hook set, the general path keeps what hooks see exactly as it was.
+inline bool light_ok(lua_State* L) { return KETRO_FAST_PATHS && compat::no_hooks(L); }
+// run_light, with a Lua failure turned into a Python exception: 0 or -1.
+template <class Body>
+inline int run_light_py(LuaRuntime* rt, lua_State* L, Body& body) {
+    int status = run_light(L, body);
+    if (status == 0) return 0;
+    raise_call_error(rt, L, status);
+    return -1;
+}
 
 // Allocating primitives, each in its own protected call.  0, or -1 with a
 // Python exception (the translated Lua error).  The caller has made room.
@@ -318,6 +346,8 @@ int push_lua_arguments_array(LuaRuntime* rt, lua_State* L, PyObject* const* args
 // Calls: the caller pushes the message handler first (a slot that
 // holds debug.traceback or nil), then the function and its arguments, so
 // nothing has to be moved around the call.
+// 1 when the handler was found by raw lookups (no Lua code ran), 0 when
+// found otherwise, -1 with a Python exception.
 int push_call_handler(LuaRuntime* rt, lua_State* L);
 PyObject* execute_prepared_call(LuaRuntime* rt, lua_State* L, int nargs, int handler);
 PyObject* call_prepared_array(LuaRuntime* rt, lua_State* L, int handler, PyObject* const* args, Py_ssize_t n);
@@ -336,7 +366,7 @@ int reraise_on_exception(LuaRuntime* rt);
 // exception when that value is one, else translate the Lua error.
 // A finalized wrapped object as error value gives ReferenceError, except where
 // `deleted_as_lua_error` asks for LuaError with an empty message.
-int raise_call_error(LuaRuntime* rt, lua_State* L, int status, bool deleted_as_lua_error = false);
+int raise_call_error(LuaRuntime* rt, lua_State* L, int status, bool deleted_as_lua_error);
 
 // ---------------------------------------------------------------- pending unrefs
 

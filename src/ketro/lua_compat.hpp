@@ -36,6 +36,18 @@ extern "C" long ketro_call_slot(lua_State* L, int nargs);
 extern "C" long ketro_running_slot(lua_State* L);
 // Room for n more values on a suspended coroutine, without raising on it.
 extern "C" int ketro_room_on_suspended(lua_State* co, int n);
+// Fast paths (see compat/internals.c).  A string fixed in the state (never
+// collected), or null when it cannot be fixed.
+extern "C" void* ketro_fixed_string(lua_State* L, const char* s);
+// Runs body(L, ud) protected without a call frame: the status of lua_pcall,
+// with the error value pushed where the top was.
+extern "C" int ketro_light_pcall(lua_State* L, void (*body)(lua_State*, void*), void* ud);
+// Pushes _G.debug.traceback, or nil when debug is no table, and returns 1,
+// when raw lookups give what lua_getfield would; else 0, nothing pushed.
+extern "C" int ketro_push_handler_raw(lua_State* L, const void* kdebug, const void* ktraceback);
+#ifndef KETRO_FAST_PATHS
+#define KETRO_FAST_PATHS 1
+#endif
 #ifdef KETRO_LUAJIT
 // LuaJIT: the global record of L, and whether its collector is running.
 extern "C" void* ketro_jit_global(lua_State* L);
@@ -124,6 +136,16 @@ inline int absindex(lua_State* L, int idx) {
 }
 
 // -- calls ----------------------------------------------------------------
+
+// Whether the value at idx has a metatable; needs one free slot.
+inline bool has_metatable(lua_State* L, int idx) {
+    if (!lua_getmetatable(L, idx)) return false;
+    lua_pop(L, 1);
+    return true;
+}
+
+// No debug hook is set on L (LuaJIT: on its whole state).
+inline bool no_hooks(lua_State* L) { return lua_gethookmask(L) == 0; }
 
 inline int pcall(lua_State* L, int nargs, int nresults, int errfunc) {
 #if LUA_VERSION_NUM >= 502

@@ -24,7 +24,16 @@
  * Call slots (every Lua): the stack slot, counted from the stack's start, of
  * the function of a call about to be made, and of the running C function.
  * The module's protected-call function runs its body only in the very slot
- * its own call put it in (see protect.cpp). */
+ * its own call put it in (see protect.cpp).
+ *
+ * Fast paths (every Lua, unless built with KETRO_FAST_PATHS off):
+ * - a protected region without a call frame, the one lua_pcall itself
+ *   uses, for bodies that only allocate: the same status and error value,
+ *   without a function to push, a frame to build or a hook to pause;
+ * - the message handler _G.debug.traceback read with raw lookups, whenever
+ *   no metamethod could take part in finding it.  The two key strings are
+ *   fixed in the state when it is made, so they live as long as it does,
+ *   whatever Lua code does to the registry. */
 #ifdef KETRO_LUAJIT
 #include "lj_obj.h"
 
@@ -71,7 +80,66 @@ int ketro_room_on_suspended(lua_State *co, int n) {
   co->status = status;
   return ok;
 }
+
+/* Fast paths. */
+#include "lj_gc.h"
+#include "lj_str.h"
+#include "lj_tab.h"
+#include "lj_vm.h"
+
+void *ketro_fixed_string(lua_State *L, const char *s) {
+  GCstr *str = lj_str_newz(L, s);
+  fixstring(str);
+  return str;
+}
+
+struct kt_light { void (*body)(lua_State *, void *); void *ud; };
+
+static TValue *kt_light_cp(lua_State *L, lua_CFunction f, void *ud) {
+  struct kt_light *c = (struct kt_light *)ud;
+  (void)f;
+  c->body(L, c->ud);
+  return NULL;
+}
+
+int ketro_light_pcall(lua_State *L, void (*body)(lua_State *, void *), void *ud) {
+  global_State *g = G(L);
+  uint8_t oldh = hook_save(g);
+  struct kt_light c = {body, ud};
+  int status = lj_vm_cpcall(L, NULL, &c, kt_light_cp);
+  if (status) hook_restore(g, oldh);
+  return status;
+}
+
+static int kt_push_raw_field(lua_State *L, GCtab *t, const void *key, cTValue **out) {
+  cTValue *v = lj_tab_getstr(t, (const GCstr *)key);
+  if (v && !tvisnil(v)) {
+    *out = v;
+    return 1;
+  }
+  *out = NULL;
+  return tabref(t->metatable) == NULL;
+}
+
+int ketro_push_handler_raw(lua_State *L, const void *kdebug, const void *ktraceback) {
+  cTValue *d, *tb;
+  if (!kdebug || !ktraceback) return 0;
+  if (!kt_push_raw_field(L, tabref(L->env), kdebug, &d)) return 0;
+  if (!d || !tvistab(d)) {
+    setnilV(L->top++);
+    return 1;
+  }
+  if (!kt_push_raw_field(L, tabV(d), ktraceback, &tb)) return 0;
+  if (tb)
+    copyTV(L, L->top, tb);
+  else
+    setnilV(L->top);
+  L->top++;
+  return 1;
+}
 #else
+#include <string.h>
+
 #include "lstate.h"
 #include "ldo.h"
 
@@ -125,5 +193,82 @@ int ketro_hooks_pause(lua_State *L) {
 
 void ketro_hooks_resume(lua_State *L, int old) {
   L->allowhook = (lu_byte)old;
+}
+/* Fast paths. */
+#include "lgc.h"
+#include "lstring.h"
+#include "ltable.h"
+
+#if LUA_VERSION_NUM >= 504
+#define KT_TV(p) s2v(p)
+#else
+#define KT_TV(p) (p)
+#endif
+
+void *ketro_fixed_string(lua_State *L, const char *s) {
+  TString *ts = luaS_newlstr(L, s, strlen(s));
+#if LUA_VERSION_NUM >= 503
+  /* Only an object just made can be fixed; a string that existed already
+   * gets no fast path. */
+  if (G(L)->allgc != obj2gco(ts)) return NULL;
+  luaC_fix(L, obj2gco(ts));
+#else
+  luaS_fix(ts);
+#endif
+  return ts;
+}
+
+int ketro_light_pcall(lua_State *L, void (*body)(lua_State *, void *), void *ud) {
+  return luaD_pcall(L, body, ud, savestack(L, KT_TOP(L)), 0);
+}
+
+/* t[key] for a short string key: 1 with the value in *out (nil when absent)
+ * if no metamethod could be asked, else 0. */
+static int kt_raw_field(lua_State *L, Table *t, const void *key, TValue *out) {
+  TString *k = (TString *)key;
+  int found;
+#if LUA_VERSION_NUM >= 505
+  found = !tagisempty(luaH_getshortstr(t, k, out));
+#else
+#if LUA_VERSION_NUM >= 503
+  const TValue *v = luaH_getshortstr(t, k);
+#else
+  const TValue *v = luaH_getstr(t, k);
+#endif
+  found = !ttisnil(v);
+  if (found) setobj(L, out, v);
+#endif
+  if (!found) setnilvalue(out);
+  return found || t->metatable == NULL;
+}
+
+static Table *kt_globals(lua_State *L) {
+#if LUA_VERSION_NUM >= 505
+  TValue g;
+  lu_byte tag;
+  luaH_fastgeti(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS, &g, tag);
+  if (tagisempty(tag) || !ttistable(&g)) return NULL;
+  return hvalue(&g);
+#elif LUA_VERSION_NUM >= 502
+  const TValue *g = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
+  return ttistable(g) ? hvalue(g) : NULL;
+#else
+  return ttistable(gt(L)) ? hvalue(gt(L)) : NULL;
+#endif
+}
+
+int ketro_push_handler_raw(lua_State *L, const void *kdebug, const void *ktraceback) {
+  TValue d, tb;
+  Table *g;
+  if (!kdebug || !ktraceback || !(g = kt_globals(L))) return 0;
+  if (!kt_raw_field(L, g, kdebug, &d)) return 0;
+  if (!ttistable(&d)) {
+    setnilvalue(KT_TV(KT_TOP(L)));
+  } else {
+    if (!kt_raw_field(L, hvalue(&d), ktraceback, &tb)) return 0;
+    setobj2s(L, KT_TOP(L), &tb);
+  }
+  KT_TOP(L)++;
+  return 1;
 }
 #endif

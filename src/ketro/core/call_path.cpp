@@ -125,6 +125,9 @@ PyObject* unpack_lua_results(LuaRuntime* rt, lua_State* L, int n) {
 
 int push_call_handler(LuaRuntime* rt, lua_State* L) {
     if (check_lua_stack(L, 4) < 0) return -1;
+    // The handler is looked up on every call, so that a debug.traceback
+    // that Lua code replaced is used from the next call on.
+    if (KETRO_FAST_PATHS && ketro_push_handler_raw(L, rt->_key_debug, rt->_key_traceback)) return 1;
     int status = push_message_handler(rt, L);
     if (status == 0) return 0;
     raise_call_error(rt, L, status);

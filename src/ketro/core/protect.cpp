@@ -173,6 +173,10 @@ int settable_fn(lua_State* L, void*) {
 
 int safe_pushlstring(LuaRuntime* rt, lua_State* L, const char* s, size_t len) {
     if (check_lua_stack(L, 2) < 0) return -1;
+    if (light_ok(L)) {
+        auto body = [s, len](lua_State* L) { lua_pushlstring(L, s, len); };
+        return run_light_py(rt, L, body);
+    }
     StrCtx ctx{s, len};
     push_cfunc(rt, L, CF_TRAMPOLINE);
     return protected_prepared_py(rt, L, 0, 1, pushlstring_fn, &ctx);
@@ -180,6 +184,10 @@ int safe_pushlstring(LuaRuntime* rt, lua_State* L, const char* s, size_t len) {
 
 int safe_createtable(LuaRuntime* rt, lua_State* L, int narr, int nrec) {
     if (check_lua_stack(L, 2) < 0) return -1;
+    if (light_ok(L)) {
+        auto body = [narr, nrec](lua_State* L) { lua_createtable(L, narr, nrec); };
+        return run_light_py(rt, L, body);
+    }
     TableCtx ctx{narr, nrec};
     push_cfunc(rt, L, CF_TRAMPOLINE);
     return protected_prepared_py(rt, L, 0, 1, createtable_fn, &ctx);
@@ -189,6 +197,12 @@ int safe_createtable(LuaRuntime* rt, lua_State* L, int narr, int nrec) {
 int safe_set(LuaRuntime* rt, lua_State* L, int t, bool raw) {
     t = compat::absindex(L, t);
     if (check_lua_stack(L, 2) < 0) return -1;
+    // Without a metatable, a write runs no Lua code: only the table's
+    // growth may fail.
+    if (light_ok(L) && (raw || !compat::has_metatable(L, t))) {
+        auto body = [t](lua_State* L) { lua_rawset(L, t); };
+        return run_light_py(rt, L, body);
+    }
     lua_pushvalue(L, t);
     lua_insert(L, -3);
     return protected_run_py(rt, L, 3, 0, raw ? rawset_fn : settable_fn, nullptr);

@@ -186,6 +186,11 @@ struct SetupCtx {
 int setup_fn(lua_State* L, void* c) {
     auto* ctx = (SetupCtx*)c;
     LuaRuntime* rt = ctx->rt;
+    // Made before anything else, while no other string has these texts.
+    if (KETRO_FAST_PATHS) {
+        rt->_key_debug = ketro_fixed_string(L, anchor_texts[A_DEBUG]);
+        rt->_key_traceback = ketro_fixed_string(L, anchor_texts[A_TRACEBACK]);
+    }
     compat::openlibs(L);
     if (rt->_memory_status.limit.load(std::memory_order_relaxed) != MEMORY_MARKER)
         compat::prepare_for_memory_limit(L, &rt->_memory_status.jit_global);
@@ -276,6 +281,7 @@ static PyObject* LuaRuntime_new(PyTypeObject* type, PyObject* args, PyObject* kw
     new (&self->_memory_status) MemoryStatus();
     for (int& r : self->_cfunc_refs) r = LUA_NOREF;
     for (int& a : self->_anchors) a = LUA_NOREF;
+    self->_key_debug = self->_key_traceback = nullptr;
 
     lua_State* L;
     if (max_memory == Py_None && string_hash_seed == Py_None) {

@@ -67,10 +67,16 @@ PyObject* make_proxy(PyTypeObject* type, LuaRuntime* rt, lua_State* L, int n) {
     }
     if (check_lua_stack(L, 3) < 0) return nullptr;
     n = compat::absindex(L, n);
-    push_cfunc(rt, L, CF_TRAMPOLINE);
-    lua_pushvalue(L, n);
     int ref = LUA_NOREF;
-    if (protected_prepared_py(rt, L, 1, 0, ref_value_fn, &ref) < 0) return nullptr;
+    if (light_ok(L)) {
+        lua_pushvalue(L, n);
+        auto body = [&ref](lua_State* L) { ref = luaL_ref(L, LUA_REGISTRYINDEX); };
+        if (run_light_py(rt, L, body) < 0) return nullptr;
+    } else {
+        push_cfunc(rt, L, CF_TRAMPOLINE);
+        lua_pushvalue(L, n);
+        if (protected_prepared_py(rt, L, 1, 0, ref_value_fn, &ref) < 0) return nullptr;
+    }
     LuaObject* obj = new_proxy(type);
     if (!obj) {
         luaL_unref(L, LUA_REGISTRYINDEX, ref);
@@ -215,7 +221,8 @@ static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
     if (!L) return state_missing();
-    if (push_call_handler(rt, L) < 0) return nullptr;
+    int raw_handler = push_call_handler(rt, L);
+    if (raw_handler < 0) return nullptr;
     int handler = lua_gettop(L);
     if (check_lua_stack(L, 3) < 0) return nullptr;
     push_cfunc(rt, L, CF_GETTER);
@@ -229,6 +236,15 @@ static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access
     int r = key ? (safe_pushlstring(rt, L, key, key_len) < 0 ? -1 : 1) : py_to_lua(rt, L, name, t == LUA_TTABLE);
     if (r < 0) return nullptr;
     if (r == 0) lua_pushnil(L);
+    // A table without a metatable, with no hook to see the getter's call,
+    // is read raw: no Lua code can run and nothing can fail, so neither the
+    // interpreter lock nor the (unobservable) handler matter.  Checked after
+    // the key's conversion, which may have run Lua finalisers.
+    if (raw_handler && t == LUA_TTABLE && light_ok(L) && !compat::has_metatable(L, -2)) {
+        lua_rawget(L, -2);
+        if (rt->_pending_unrefs && clean_up_pending_unrefs(rt) < 0) return nullptr;
+        return py_from_lua(rt, L, -1);
+    }
     return execute_prepared_call(rt, L, 2, handler);
 }
 

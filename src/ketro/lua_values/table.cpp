@@ -22,6 +22,7 @@ int table_set(LuaObject* obj, PyObject* name, PyObject* value) {
     if (!L) return state_missing();
     if (check_lua_stack(L, 5) < 0) return -1;
     if (push_lua_object(obj, L) < 0) return -1;
+    int t = lua_gettop(L);
     int r = py_to_lua(rt, L, name, true);
     if (r < 0) return -1;
     if (r == 0) {
@@ -37,6 +38,11 @@ int table_set(LuaObject* obj, PyObject* name, PyObject* value) {
         lua_pushnil(L);
     }
     // __newindex may run, and a NaN or nil key raises: run it protected.
+    // Without a metatable only the table's growth may fail.
+    if (light_ok(L) && lua_type(L, t) == LUA_TTABLE && !compat::has_metatable(L, t)) {
+        auto body = [t](lua_State* L) { lua_rawset(L, t); };
+        return run_light_py(rt, L, body);
+    }
     return protected_run_py(rt, L, 3, 0, table_settable_fn, nullptr);
 }
 

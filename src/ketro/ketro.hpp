@@ -134,9 +134,20 @@ struct LuaRuntime {
 inline bool is_runtime(PyObject* o) { return PyObject_TypeCheck(o, &LuaRuntime_Type); }
 
 // Takes the runtime lock for the calling thread; 1 when held, 0 when not.
-// The caller holds the interpreter lock.
-int lock_runtime(LuaRuntime* rt, int blocking = 1);
-void unlock_runtime(LuaRuntime* rt);
+// The caller holds the interpreter lock, which guards every field of the
+// lock: the uncontended path only counts.
+int lock_runtime_waiting(LuaRuntime* rt, unsigned long current_thread, int blocking);
+inline int lock_runtime(LuaRuntime* rt, int blocking = 1) {
+    TallyMutex* lock = rt->_lock;
+    unsigned long me = PyThread_get_thread_ident();
+    if (lock->_count == 0 ? !lock->_pending_requests : lock->_owner == me) {
+        lock->_owner = me;
+        lock->_count += 1;
+        return 1;
+    }
+    return lock_runtime_waiting(rt, me, blocking);
+}
+inline void unlock_runtime(LuaRuntime* rt) { unlock_lock(rt->_lock); }
 
 // What an operation returns when its runtime has no Lua state any more (the
 // cycle collector closed it while Python finalisers could still reach it):
@@ -350,6 +361,8 @@ int push_lua_arguments_array(LuaRuntime* rt, lua_State* L, PyObject* const* args
 // found otherwise, -1 with a Python exception.
 int push_call_handler(LuaRuntime* rt, lua_State* L);
 PyObject* execute_prepared_call(LuaRuntime* rt, lua_State* L, int nargs, int handler);
+// After the call: queued references, then the results or the error.
+PyObject* finish_prepared_call(LuaRuntime* rt, lua_State* L, int status, int handler);
 PyObject* call_prepared_array(LuaRuntime* rt, lua_State* L, int handler, PyObject* const* args, Py_ssize_t n);
 PyObject* unpack_lua_results(LuaRuntime* rt, lua_State* L, int n);
 

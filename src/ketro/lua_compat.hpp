@@ -42,6 +42,11 @@ extern "C" void* ketro_fixed_string(lua_State* L, const char* s);
 // Runs body(L, ud) protected without a call frame: the status of lua_pcall,
 // with the error value pushed where the top was.
 extern "C" int ketro_light_pcall(lua_State* L, void (*body)(lua_State*, void*), void* ud);
+// lua_pcall(L, nargs, LUA_MULTRET, errfunc) with prepare(L, ud) run first
+// in the same protected region; prepare leaves the number of values as it
+// is.  errfunc: an absolute stack index, or 0.
+extern "C" int ketro_light_call(lua_State* L, void (*prepare)(lua_State*, void*), void* ud, int nargs,
+                                int errfunc);
 // Pushes _G.debug.traceback, or nil when debug is no table, and returns 1,
 // when raw lookups give what lua_getfield would; else 0, nothing pushed.
 extern "C" int ketro_push_handler_raw(lua_State* L, const void* kdebug, const void* ktraceback);

@@ -83,6 +83,7 @@ int ketro_room_on_suspended(lua_State *co, int n) {
 
 /* Fast paths. */
 #include "lj_gc.h"
+#include "lj_state.h"
 #include "lj_str.h"
 #include "lj_tab.h"
 #include "lj_vm.h"
@@ -109,6 +110,33 @@ int ketro_light_pcall(lua_State *L, void (*body)(lua_State *, void *), void *ud)
   int status = lj_vm_cpcall(L, NULL, &c, kt_light_cp);
   if (status) hook_restore(g, oldh);
   return status;
+}
+
+struct kt_call {
+  void (*prepare)(lua_State *, void *);
+  void *ud;
+  int nargs, errfunc, status;
+};
+
+/* The call's own lua_pcall inside the region: a handler named by the
+ * region's frame would not be found from the called function's frames. */
+static void kt_call_body(lua_State *L, void *ud) {
+  struct kt_call *c = (struct kt_call *)ud;
+  c->prepare(L, c->ud);
+  c->status = lua_pcall(L, c->nargs, LUA_MULTRET, c->errfunc);
+}
+
+int ketro_light_call(lua_State *L, void (*prepare)(lua_State *, void *), void *ud, int nargs, int errfunc) {
+  struct kt_call c = {prepare, ud, nargs, errfunc, 0};
+  int status = ketro_light_pcall(L, kt_call_body, &c);
+  if (status) {
+    /* prepare failed: the error value goes where lua_pcall leaves it. */
+    TValue *func = L->top - 1 - (nargs + 1);
+    copyTV(L, func, L->top - 1);
+    L->top = func + 1;
+    return status;
+  }
+  return c.status;
 }
 
 static int kt_push_raw_field(lua_State *L, GCtab *t, const void *key, cTValue **out) {
@@ -220,6 +248,34 @@ void *ketro_fixed_string(lua_State *L, const char *s) {
 
 int ketro_light_pcall(lua_State *L, void (*body)(lua_State *, void *), void *ud) {
   return luaD_pcall(L, body, ud, savestack(L, KT_TOP(L)), 0);
+}
+
+#if LUA_VERSION_NUM >= 502
+#define KT_SLOT(L, i) (KT_FUNC((L)->ci) + (i))
+#else
+#define KT_SLOT(L, i) ((L)->base + ((i) - 1))
+#endif
+
+struct kt_call {
+  void (*prepare)(lua_State *, void *);
+  void *ud;
+  int nargs;
+};
+
+static void kt_call_body(lua_State *L, void *ud) {
+  struct kt_call *c = (struct kt_call *)ud;
+  c->prepare(L, c->ud);
+  lua_call(L, c->nargs, LUA_MULTRET);
+}
+
+/* What lua_pcall(L, nargs, LUA_MULTRET, errfunc) does, with prepare run
+ * first in the same region: the error value goes to the function's slot,
+ * and errfunc is the message handler. */
+int ketro_light_call(lua_State *L, void (*prepare)(lua_State *, void *), void *ud, int nargs, int errfunc) {
+  struct kt_call c = {prepare, ud, nargs};
+  StkId func = KT_TOP(L) - (nargs + 1);
+  return luaD_pcall(L, kt_call_body, &c, savestack(L, func),
+                    errfunc ? savestack(L, KT_SLOT(L, errfunc)) : 0);
 }
 
 /* t[key] for a short string key: 1 with the value in *out (nil when absent)

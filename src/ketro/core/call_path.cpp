@@ -71,7 +71,83 @@ int push_lua_arguments(LuaRuntime* rt, lua_State* L, PyObject* args, bool first_
                                     first_may_be_nil);
 }
 
+namespace {
+
+// A call whose arguments are all plain values or strings pushes the plain
+// ones at once and makes the strings inside the call's own protected region
+// (with the interpreter lock released, as for the call): one region instead
+// of one per string, and nothing on the Lua stack that lua_pcall would not
+// leave there.  The caller keeps the str and bytes objects alive.
+constexpr int FUSED_MAX = 8;
+
+struct FusedCall {
+    struct Text {
+        int slot;
+        const char* s;
+        size_t len;
+    } texts[FUSED_MAX];
+    int ntexts;
+    int nargs;
+};
+
+// Pushes the plain arguments, and nil where a string goes.  false: an
+// argument needs the general conversion, and nothing is left pushed.
+bool prepare_fused(LuaRuntime* rt, lua_State* L, PyObject* const* args, Py_ssize_t n, FusedCall& fc) {
+    int top = lua_gettop(L);
+    fc.ntexts = 0;
+    fc.nargs = (int)n;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* o = args[i];
+        if (push_plain(L, o, false)) continue;
+        FusedCall::Text& t = fc.texts[fc.ntexts];
+        if (PyBytes_CheckExact(o)) {
+            t.s = PyBytes_AS_STRING(o);
+            t.len = (size_t)PyBytes_GET_SIZE(o);
+        } else if (PyUnicode_CheckExact(o) && rt->_enc == Enc::Utf8) {
+            Py_ssize_t len;
+            t.s = PyUnicode_AsUTF8AndSize(o, &len);
+            if (!t.s) {
+                // The general conversion raises it in its place.
+                PyErr_Clear();
+                lua_settop(L, top);
+                return false;
+            }
+            t.len = (size_t)len;
+        } else {
+            lua_settop(L, top);
+            return false;
+        }
+        lua_pushnil(L);
+        t.slot = lua_gettop(L);
+        fc.ntexts += 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 PyObject* call_prepared_array(LuaRuntime* rt, lua_State* L, int handler, PyObject* const* args, Py_ssize_t n) {
+    if (KETRO_FAST_PATHS && n > 0 && n <= FUSED_MAX && light_ok(L)) {
+        if (check_lua_stack(L, (int)n) < 0) return nullptr;
+        FusedCall fc;
+        if (prepare_fused(rt, L, args, n, fc)) {
+            if (fc.ntexts == 0) return execute_prepared_call(rt, L, (int)n, handler);
+            auto prepare = [&fc](lua_State* L) {
+                for (int i = 0; i < fc.ntexts; ++i) {
+                    lua_pushlstring(L, fc.texts[i].s, fc.texts[i].len);
+                    lua_replace(L, fc.texts[i].slot);
+                }
+            };
+            static_assert(std::is_trivially_destructible_v<decltype(prepare)>);
+            int errfunc = lua_type(L, handler) == LUA_TFUNCTION ? handler : 0;
+            PyThreadState* ts = PyEval_SaveThread();
+            int status = ketro_light_call(
+                L, [](lua_State* L, void* ud) { (*static_cast<decltype(prepare)*>(ud))(L); }, &prepare,
+                fc.nargs, errfunc);
+            PyEval_RestoreThread(ts);
+            return finish_prepared_call(rt, L, status, handler);
+        }
+    }
     if (push_lua_arguments_array(rt, L, args, n) < 0) return nullptr;
     return execute_prepared_call(rt, L, (int)n, handler);
 }
@@ -139,6 +215,10 @@ PyObject* execute_prepared_call(LuaRuntime* rt, lua_State* L, int nargs, int han
     PyThreadState* ts = PyEval_SaveThread();
     int status = compat::pcall(L, nargs, LUA_MULTRET, errfunc);
     PyEval_RestoreThread(ts);
+    return finish_prepared_call(rt, L, status, handler);
+}
+
+PyObject* finish_prepared_call(LuaRuntime* rt, lua_State* L, int status, int handler) {
     if (rt->_pending_unrefs && clean_up_pending_unrefs(rt) < 0) return nullptr;
     int n = lua_gettop(L) - handler;
     if (status == 0) return unpack_lua_results(rt, L, n);

@@ -47,19 +47,16 @@ void unlock_lock(TallyMutex* lock) {
     }
 }
 
-// Every caller holds the interpreter lock, so the lock fields are safe to use
-// without taking it again here.
-int lock_runtime(LuaRuntime* rt, int blocking) {
+// The way that may wait: the runtime and its lock are kept alive meanwhile.
+int lock_runtime_waiting(LuaRuntime* rt, unsigned long current_thread, int blocking) {
     TallyMutex* lock = rt->_lock;
     Py_INCREF(rt);
     Py_INCREF(lock);
-    int r = lock_lock(lock, PyThread_get_thread_ident(), blocking);
+    int r = lock_lock(lock, current_thread, blocking);
     Py_DECREF(lock);
     Py_DECREF(rt);
     return r;
 }
-
-void unlock_runtime(LuaRuntime* rt) { unlock_lock(rt->_lock); }
 
 // ---------------------------------------------------------------- Python class
 

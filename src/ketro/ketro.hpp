@@ -298,6 +298,7 @@ inline int run_light_py(LuaRuntime* rt, lua_State* L, Body& body) {
 // Allocating primitives, each in its own protected call.  0, or -1 with a
 // Python exception (the translated Lua error).  The caller has made room.
 int safe_pushlstring(LuaRuntime* rt, lua_State* L, const char* s, size_t len);
+int safe_pushlstring_in_room(LuaRuntime* rt, lua_State* L, const char* s, size_t len);  // room for 2 made
 int safe_createtable(LuaRuntime* rt, lua_State* L, int narr, int nrec);
 int safe_set(LuaRuntime* rt, lua_State* L, int t, bool raw);   // t[key] = value from the top two
 
@@ -357,13 +358,19 @@ int push_lua_arguments_array(LuaRuntime* rt, lua_State* L, PyObject* const* args
 // Calls: the caller pushes the message handler first (a slot that
 // holds debug.traceback or nil), then the function and its arguments, so
 // nothing has to be moved around the call.
-// 1 when the handler was found by raw lookups (no Lua code ran), 0 when
-// found otherwise, -1 with a Python exception.
-int push_call_handler(LuaRuntime* rt, lua_State* L);
-PyObject* execute_prepared_call(LuaRuntime* rt, lua_State* L, int nargs, int handler);
+// Flags: HANDLER_RAW when the handler was found by raw lookups (no Lua code
+// ran), HANDLER_FUNCTION when it is a function; or -1 with a Python
+// exception.  Makes room for `room` more values besides.
+enum : int { HANDLER_RAW = 1, HANDLER_FUNCTION = 2 };
+int push_call_handler(LuaRuntime* rt, lua_State* L, int room = 0);
+// flags: what push_call_handler returned, or -1 for not known.
+PyObject* execute_prepared_call(LuaRuntime* rt, lua_State* L, int nargs, int handler, int flags = -1);
 // After the call: queued references, then the results or the error.
 PyObject* finish_prepared_call(LuaRuntime* rt, lua_State* L, int status, int handler);
-PyObject* call_prepared_array(LuaRuntime* rt, lua_State* L, int handler, PyObject* const* args, Py_ssize_t n);
+// room_made: the caller made room for the function and up to 8 arguments.
+PyObject* call_prepared_array(LuaRuntime* rt, lua_State* L, int handler, PyObject* const* args, Py_ssize_t n,
+                              bool room_made = false, int flags = -1);
+constexpr int CALL_ROOM_ARGS = 8;
 PyObject* unpack_lua_results(LuaRuntime* rt, lua_State* L, int n);
 
 // ---------------------------------------------------------------- errors

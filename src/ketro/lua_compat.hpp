@@ -42,13 +42,14 @@ extern "C" void* ketro_fixed_string(lua_State* L, const char* s);
 // Runs body(L, ud) protected without a call frame: the status of lua_pcall,
 // with the error value pushed where the top was.
 extern "C" int ketro_light_pcall(lua_State* L, void (*body)(lua_State*, void*), void* ud);
-// lua_pcall(L, nargs, LUA_MULTRET, errfunc) with prepare(L, ud) run first
-// in the same protected region; prepare leaves the number of values as it
-// is.  errfunc: an absolute stack index, or 0.
+// lua_pcall(L, nargs, LUA_MULTRET, errfunc) of the function on top, with
+// prepare(L, ud) pushing its nargs arguments in the same protected region.
+// errfunc: an absolute stack index, or 0.
 extern "C" int ketro_light_call(lua_State* L, void (*prepare)(lua_State*, void*), void* ud, int nargs,
                                 int errfunc);
-// Pushes _G.debug.traceback, or nil when debug is no table, and returns 1,
-// when raw lookups give what lua_getfield would; else 0, nothing pushed.
+// Pushes _G.debug.traceback, or nil when debug is no table, when raw
+// lookups give what lua_getfield would: 2 when that is a function, else 1.
+// 0: nothing pushed.
 extern "C" int ketro_push_handler_raw(lua_State* L, const void* kdebug, const void* ktraceback);
 #ifndef KETRO_FAST_PATHS
 #define KETRO_FAST_PATHS 1
@@ -207,6 +208,16 @@ using rawseti_index = int;
 #endif
 
 inline void rawseti(lua_State* L, int t, lua_Integer n) { lua_rawseti(L, t, (rawseti_index)n); }
+
+// lua_rawgeti, giving the type of the value pushed.
+inline int rawgeti_type(lua_State* L, int t, int n) {
+#if LUA_VERSION_NUM >= 503
+    return lua_rawgeti(L, t, n);
+#else
+    lua_rawgeti(L, t, n);
+    return lua_type(L, -1);
+#endif
+}
 
 // Raw access under a 64-bit key that must stay exact.  The older Luas index
 // through an int, which wraps after 2^31; a number key is exact to 2^53.

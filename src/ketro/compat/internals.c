@@ -82,6 +82,7 @@ int ketro_room_on_suspended(lua_State *co, int n) {
 }
 
 /* Fast paths. */
+#include "lj_frame.h"
 #include "lj_gc.h"
 #include "lj_state.h"
 #include "lj_str.h"
@@ -115,30 +116,50 @@ int ketro_light_pcall(lua_State *L, void (*body)(lua_State *, void *), void *ud)
 struct kt_call {
   void (*prepare)(lua_State *, void *);
   void *ud;
-  int nargs, errfunc, status;
+  int nargs;
+  int32_t ef;
 };
 
-/* The call's own lua_pcall inside the region: a handler named by the
- * region's frame would not be found from the called function's frames. */
-static void kt_call_body(lua_State *L, void *ud) {
+/* Pushes the arguments, then turns the region's frame into the one that
+ * lua_pcall makes (the same frame type, results and message handler) and
+ * hands the call to the VM. */
+static TValue *kt_call_cp(lua_State *L, lua_CFunction f, void *ud) {
   struct kt_call *c = (struct kt_call *)ud;
+  void *cf = cframe_raw(L->cframe);
+  TValue *o, *base;
+  (void)f;
   c->prepare(L, c->ud);
-  c->status = lua_pcall(L, c->nargs, LUA_MULTRET, c->errfunc);
+  cframe_errfunc(cf) = c->ef;
+  cframe_nres(cf) = LUA_MULTRET + 1;
+  o = L->top;
+  base = o - c->nargs;
+#if LJ_FR2
+  /* Room for the frame link between the function and its arguments, as
+   * lua_pcall makes it. */
+  L->top = o + 1;
+  for (; o > base; o--) copyTV(L, o, o - 1);
+  setnilV(o);
+  base = o + 1;
+#endif
+  return base;
 }
 
 int ketro_light_call(lua_State *L, void (*prepare)(lua_State *, void *), void *ud, int nargs, int errfunc) {
-  struct kt_call c = {prepare, ud, nargs, errfunc, 0};
-  int status = ketro_light_pcall(L, kt_call_body, &c);
+  global_State *g = G(L);
+  uint8_t oldh = hook_save(g);
+  struct kt_call c = {prepare, ud, nargs, errfunc ? (int32_t)savestack(L, L->base + (errfunc - 1)) : 0};
+  ptrdiff_t func = savestack(L, L->top - 1);
+  int status = lj_vm_cpcall(L, NULL, &c, kt_call_cp);
   if (status) {
-    /* prepare failed: the error value goes where lua_pcall leaves it. */
-    TValue *func = L->top - 1 - (nargs + 1);
-    copyTV(L, func, L->top - 1);
-    L->top = func + 1;
-    return status;
+    /* A failure in prepare leaves the error value above the function:
+     * it goes where lua_pcall leaves it. */
+    TValue *fn = restorestack(L, func);
+    copyTV(L, fn, L->top - 1);
+    L->top = fn + 1;
+    hook_restore(g, oldh);
   }
-  return c.status;
+  return status;
 }
-
 static int kt_push_raw_field(lua_State *L, GCtab *t, const void *key, cTValue **out) {
   cTValue *v = lj_tab_getstr(t, (const GCstr *)key);
   if (v && !tvisnil(v)) {
@@ -163,7 +184,7 @@ int ketro_push_handler_raw(lua_State *L, const void *kdebug, const void *ktraceb
   else
     setnilV(L->top);
   L->top++;
-  return 1;
+  return tb && tvisfunc(tb) ? 2 : 1;
 }
 #else
 #include <string.h>
@@ -268,12 +289,12 @@ static void kt_call_body(lua_State *L, void *ud) {
   lua_call(L, c->nargs, LUA_MULTRET);
 }
 
-/* What lua_pcall(L, nargs, LUA_MULTRET, errfunc) does, with prepare run
- * first in the same region: the error value goes to the function's slot,
- * and errfunc is the message handler. */
+/* What lua_pcall(L, nargs, LUA_MULTRET, errfunc) does, with prepare
+ * pushing the arguments in the same region: the error value goes to the
+ * function's slot, and errfunc is the message handler. */
 int ketro_light_call(lua_State *L, void (*prepare)(lua_State *, void *), void *ud, int nargs, int errfunc) {
   struct kt_call c = {prepare, ud, nargs};
-  StkId func = KT_TOP(L) - (nargs + 1);
+  StkId func = KT_TOP(L) - 1;
   return luaD_pcall(L, kt_call_body, &c, savestack(L, func),
                     errfunc ? savestack(L, KT_SLOT(L, errfunc)) : 0);
 }
@@ -320,11 +341,12 @@ int ketro_push_handler_raw(lua_State *L, const void *kdebug, const void *ktraceb
   if (!kt_raw_field(L, g, kdebug, &d)) return 0;
   if (!ttistable(&d)) {
     setnilvalue(KT_TV(KT_TOP(L)));
-  } else {
-    if (!kt_raw_field(L, hvalue(&d), ktraceback, &tb)) return 0;
-    setobj2s(L, KT_TOP(L), &tb);
+    KT_TOP(L)++;
+    return 1;
   }
+  if (!kt_raw_field(L, hvalue(&d), ktraceback, &tb)) return 0;
+  setobj2s(L, KT_TOP(L), &tb);
   KT_TOP(L)++;
-  return 1;
+  return ttisfunction(&tb) ? 2 : 1;
 }
 #endif

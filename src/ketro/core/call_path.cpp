@@ -73,83 +73,118 @@ int push_lua_arguments(LuaRuntime* rt, lua_State* L, PyObject* args, bool first_
 
 namespace {
 
-// A call whose arguments are all plain values or strings pushes the plain
-// ones at once and makes the strings inside the call's own protected region
-// (with the interpreter lock released, as for the call): one region instead
-// of one per string, and nothing on the Lua stack that lua_pcall would not
-// leave there.  The caller keeps the str and bytes objects alive.
-constexpr int FUSED_MAX = 8;
+// The message handler's slot for lua_pcall, or 0 when it holds no function.
+int handler_slot(lua_State* L, int handler, int flags) {
+    bool function = flags >= 0 ? (flags & HANDLER_FUNCTION) != 0 : lua_type(L, handler) == LUA_TFUNCTION;
+    return function ? handler : 0;
+}
 
-struct FusedCall {
-    struct Text {
-        int slot;
-        const char* s;
-        size_t len;
-    } texts[FUSED_MAX];
-    int ntexts;
-    int nargs;
+// A call whose arguments are all plain values or strings pushes them inside
+// the call's own protected region (with the interpreter lock released, as
+// for the call): one region for the strings and the call instead of one per
+// string, and nothing on the Lua stack that lua_pcall would not leave there.
+// The caller keeps the str and bytes objects alive.
+constexpr int FUSED_MAX = CALL_ROOM_ARGS;
+
+struct FusedArg {
+    enum Kind : int { NIL, BOOLEAN, NUMBER, INTEGER, STRING } kind;
+    union {
+        int b;
+        lua_Number d;
+        long long i;
+        struct {
+            const char* s;
+            size_t len;
+        } str;
+    };
 };
 
-// Pushes the plain arguments, and nil where a string goes.  false: an
-// argument needs the general conversion, and nothing is left pushed.
-bool prepare_fused(LuaRuntime* rt, lua_State* L, PyObject* const* args, Py_ssize_t n, FusedCall& fc) {
-    int top = lua_gettop(L);
-    fc.ntexts = 0;
+struct FusedCall {
+    FusedArg args[FUSED_MAX];
+    int nargs;
+    bool has_strings;
+};
+
+// false: an argument needs the general conversion.
+bool prepare_fused(LuaRuntime* rt, PyObject* const* args, Py_ssize_t n, FusedCall& fc) {
     fc.nargs = (int)n;
+    fc.has_strings = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* o = args[i];
-        if (push_plain(L, o, false)) continue;
-        FusedCall::Text& t = fc.texts[fc.ntexts];
-        if (PyBytes_CheckExact(o)) {
-            t.s = PyBytes_AS_STRING(o);
-            t.len = (size_t)PyBytes_GET_SIZE(o);
+        FusedArg& a = fc.args[i];
+        if (o == Py_None) {
+            a.kind = FusedArg::NIL;
+        } else if (o == Py_True || o == Py_False) {
+            a.kind = FusedArg::BOOLEAN;
+            a.b = o == Py_True;
+        } else if (PyFloat_CheckExact(o)) {
+            a.kind = FusedArg::NUMBER;
+            a.d = PyFloat_AS_DOUBLE(o);
+        } else if (PyLong_CheckExact(o)) {
+            int overflow = 0;
+            a.kind = FusedArg::INTEGER;
+            a.i = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow) return false;  // the overflow handler's business
+        } else if (PyBytes_CheckExact(o)) {
+            a.kind = FusedArg::STRING;
+            a.str.s = PyBytes_AS_STRING(o);
+            a.str.len = (size_t)PyBytes_GET_SIZE(o);
+            fc.has_strings = true;
         } else if (PyUnicode_CheckExact(o) && rt->_enc == Enc::Utf8) {
             Py_ssize_t len;
-            t.s = PyUnicode_AsUTF8AndSize(o, &len);
-            if (!t.s) {
+            a.kind = FusedArg::STRING;
+            a.str.s = PyUnicode_AsUTF8AndSize(o, &len);
+            if (!a.str.s) {
                 // The general conversion raises it in its place.
                 PyErr_Clear();
-                lua_settop(L, top);
                 return false;
             }
-            t.len = (size_t)len;
+            a.str.len = (size_t)len;
+            fc.has_strings = true;
         } else {
-            lua_settop(L, top);
             return false;
         }
-        lua_pushnil(L);
-        t.slot = lua_gettop(L);
-        fc.ntexts += 1;
     }
     return true;
 }
 
-}  // namespace
-
-PyObject* call_prepared_array(LuaRuntime* rt, lua_State* L, int handler, PyObject* const* args, Py_ssize_t n) {
-    if (KETRO_FAST_PATHS && n > 0 && n <= FUSED_MAX && light_ok(L)) {
-        if (check_lua_stack(L, (int)n) < 0) return nullptr;
-        FusedCall fc;
-        if (prepare_fused(rt, L, args, n, fc)) {
-            if (fc.ntexts == 0) return execute_prepared_call(rt, L, (int)n, handler);
-            auto prepare = [&fc](lua_State* L) {
-                for (int i = 0; i < fc.ntexts; ++i) {
-                    lua_pushlstring(L, fc.texts[i].s, fc.texts[i].len);
-                    lua_replace(L, fc.texts[i].slot);
-                }
-            };
-            static_assert(std::is_trivially_destructible_v<decltype(prepare)>);
-            int errfunc = lua_type(L, handler) == LUA_TFUNCTION ? handler : 0;
-            PyThreadState* ts = PyEval_SaveThread();
-            int status = ketro_light_call(
-                L, [](lua_State* L, void* ud) { (*static_cast<decltype(prepare)*>(ud))(L); }, &prepare,
-                fc.nargs, errfunc);
-            PyEval_RestoreThread(ts);
-            return finish_prepared_call(rt, L, status, handler);
+void push_fused(lua_State* L, const FusedCall& fc) {
+    for (int i = 0; i < fc.nargs; ++i) {
+        const FusedArg& a = fc.args[i];
+        switch (a.kind) {
+            case FusedArg::NIL: lua_pushnil(L); break;
+            case FusedArg::BOOLEAN: lua_pushboolean(L, a.b); break;
+            case FusedArg::NUMBER: lua_pushnumber(L, a.d); break;
+            case FusedArg::INTEGER: compat::pushinteger64(L, a.i); break;
+            case FusedArg::STRING: lua_pushlstring(L, a.str.s, a.str.len); break;
         }
     }
+}
+
+}  // namespace
+
+PyObject* call_prepared_array(LuaRuntime* rt, lua_State* L, int handler, PyObject* const* args, Py_ssize_t n,
+                              bool room_made, int flags) {
+    if (n == 0) return execute_prepared_call(rt, L, 0, handler, flags);
+    FusedCall fc;
+    if (KETRO_FAST_PATHS && n <= FUSED_MAX && light_ok(L) && prepare_fused(rt, args, n, fc)) {
+        if (!room_made && check_lua_stack(L, (int)n) < 0) return nullptr;
+        if (!fc.has_strings) {
+            push_fused(L, fc);  // nothing that allocates
+            return execute_prepared_call(rt, L, (int)n, handler, flags);
+        }
+        auto prepare = [&fc](lua_State* L) { push_fused(L, fc); };
+        static_assert(std::is_trivially_destructible_v<decltype(prepare)>);
+        int errfunc = handler_slot(L, handler, flags);
+        PyThreadState* ts = PyEval_SaveThread();
+        int status = ketro_light_call(
+            L, [](lua_State* L, void* ud) { (*static_cast<decltype(prepare)*>(ud))(L); }, &prepare, fc.nargs,
+            errfunc);
+        PyEval_RestoreThread(ts);
+        return finish_prepared_call(rt, L, status, handler);
+    }
     if (push_lua_arguments_array(rt, L, args, n) < 0) return nullptr;
-    return execute_prepared_call(rt, L, (int)n, handler);
+    return execute_prepared_call(rt, L, (int)n, handler, flags);
 }
 
 namespace {
@@ -199,19 +234,23 @@ PyObject* unpack_lua_results(LuaRuntime* rt, lua_State* L, int n) {
     return tuple.release();
 }
 
-int push_call_handler(LuaRuntime* rt, lua_State* L) {
-    if (check_lua_stack(L, 4) < 0) return -1;
+int push_call_handler(LuaRuntime* rt, lua_State* L, int room) {
+    // One check makes room for the handler's lookup and for the caller.
+    if (check_lua_stack(L, 4 + room) < 0) return -1;
     // The handler is looked up on every call, so that a debug.traceback
     // that Lua code replaced is used from the next call on.
-    if (KETRO_FAST_PATHS && ketro_push_handler_raw(L, rt->_key_debug, rt->_key_traceback)) return 1;
+    if (KETRO_FAST_PATHS) {
+        int found = ketro_push_handler_raw(L, rt->_key_debug, rt->_key_traceback);
+        if (found) return HANDLER_RAW | (found == 2 ? HANDLER_FUNCTION : 0);
+    }
     int status = push_message_handler(rt, L);
-    if (status == 0) return 0;
+    if (status == 0) return lua_type(L, -1) == LUA_TFUNCTION ? HANDLER_FUNCTION : 0;
     raise_call_error(rt, L, status);
     return -1;
 }
 
-PyObject* execute_prepared_call(LuaRuntime* rt, lua_State* L, int nargs, int handler) {
-    int errfunc = lua_type(L, handler) == LUA_TFUNCTION ? handler : 0;
+PyObject* execute_prepared_call(LuaRuntime* rt, lua_State* L, int nargs, int handler, int flags) {
+    int errfunc = handler_slot(L, handler, flags);
     PyThreadState* ts = PyEval_SaveThread();
     int status = compat::pcall(L, nargs, LUA_MULTRET, errfunc);
     PyEval_RestoreThread(ts);

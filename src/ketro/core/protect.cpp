@@ -173,6 +173,10 @@ int settable_fn(lua_State* L, void*) {
 
 int safe_pushlstring(LuaRuntime* rt, lua_State* L, const char* s, size_t len) {
     if (check_lua_stack(L, 2) < 0) return -1;
+    return safe_pushlstring_in_room(rt, L, s, len);
+}
+
+int safe_pushlstring_in_room(LuaRuntime* rt, lua_State* L, const char* s, size_t len) {
     if (light_ok(L)) {
         auto body = [s, len](lua_State* L) { lua_pushlstring(L, s, len); };
         return run_light_py(rt, L, body);

@@ -89,8 +89,7 @@ PyObject* make_proxy(PyTypeObject* type, LuaRuntime* rt, lua_State* L, int n) {
 
 int push_lua_object(LuaObject* obj, lua_State* L) {
     if (obj->_ref == LUA_NOREF) return raise_exc(Exc::LuaError, "lost reference");
-    lua_rawgeti(L, LUA_REGISTRYINDEX, obj->_ref);
-    if (lua_isnil(L, -1)) {
+    if (compat::rawgeti_type(L, LUA_REGISTRYINDEX, obj->_ref) == LUA_TNIL) {
         lua_pop(L, 1);
         return raise_exc(Exc::LuaError, "lost reference");
     }
@@ -186,10 +185,13 @@ PyObject* LuaObject_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf
     }
     lua_State* L = scope.L();
     if (!L) return state_missing();
-    if (push_call_handler(rt, L) < 0) return nullptr;
-    int handler = lua_gettop(L);
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    bool room_made = n <= CALL_ROOM_ARGS;
+    int flags = push_call_handler(rt, L, room_made ? (int)n + 1 : 0);
+    if (flags < 0) return nullptr;
+    int handler = scope.top() + 1;
     if (push_lua_object(obj, L) < 0) return nullptr;
-    return call_prepared_array(rt, L, handler, args, PyVectorcall_NARGS(nargsf));
+    return call_prepared_array(rt, L, handler, args, n, room_made, flags);
 }
 
 PyObject* LuaCoroutineFunction_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -221,10 +223,10 @@ static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
     if (!L) return state_missing();
-    int raw_handler = push_call_handler(rt, L);
-    if (raw_handler < 0) return nullptr;
-    int handler = lua_gettop(L);
-    if (check_lua_stack(L, 3) < 0) return nullptr;
+    // Room for the getter, the table, the key and a protected push.
+    int flags = push_call_handler(rt, L, 5);
+    if (flags < 0) return nullptr;
+    int handler = scope.top() + 1;
     push_cfunc(rt, L, CF_GETTER);
     if (push_lua_object(obj, L) < 0) return nullptr;
     int t = lua_type(L, -1);
@@ -233,19 +235,20 @@ static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access
                         "item/attribute access not supported on functions");
         return nullptr;
     }
-    int r = key ? (safe_pushlstring(rt, L, key, key_len) < 0 ? -1 : 1) : py_to_lua(rt, L, name, t == LUA_TTABLE);
+    int r = key ? (safe_pushlstring_in_room(rt, L, key, key_len) < 0 ? -1 : 1)
+                : py_to_lua(rt, L, name, t == LUA_TTABLE);
     if (r < 0) return nullptr;
     if (r == 0) lua_pushnil(L);
     // A table without a metatable, with no hook to see the getter's call,
     // is read raw: no Lua code can run and nothing can fail, so neither the
     // interpreter lock nor the (unobservable) handler matter.  Checked after
     // the key's conversion, which may have run Lua finalisers.
-    if (raw_handler && t == LUA_TTABLE && light_ok(L) && !compat::has_metatable(L, -2)) {
+    if ((flags & HANDLER_RAW) && t == LUA_TTABLE && light_ok(L) && !compat::has_metatable(L, -2)) {
         lua_rawget(L, -2);
         if (rt->_pending_unrefs && clean_up_pending_unrefs(rt) < 0) return nullptr;
         return py_from_lua(rt, L, -1);
     }
-    return execute_prepared_call(rt, L, 2, handler);
+    return execute_prepared_call(rt, L, 2, handler, flags);
 }
 
 static PyObject* LuaObject_subscript(PyObject* o, PyObject* key) {

@@ -9,7 +9,7 @@ VPY    := $(VENV)/bin/python
 SOURCES := build/lua-sources
 export LUA_SOURCES_DIR ?= $(CURDIR)/$(SOURCES)
 
-.PHONY: all build example test bench sources clean asan-build asan-test reference-build
+.PHONY: all build example test bench sources clean asan-build asan-test reference-build baseline-build
 
 all: build example
 
@@ -46,11 +46,21 @@ reference-build: $(VENV)/.deps sources
 
 # The benchmark extras are optional peers: one that does not install is
 # left out of the table, and the run goes on.
-bench: build
+bench: build $(if $(BASELINE),baseline-build)
 	@grep -v '^[[:space:]]*#' benchmarks/requirements.txt | grep -v '^[[:space:]]*$$' | while read -r req; do \
 	    $(VPY) -m pip install -q "$$req" || echo "bench: $$req did not install; its rows are skipped"; \
 	done
-	$(VPY) benchmarks/run.py
+	$(VPY) benchmarks/run.py $(if $(BASELINE),--baseline $(BASELINE_SITE))
+
+# An earlier commit built beside this one, for `make bench BASELINE=<commit>`:
+# its figures stand next to today's in the same run.
+BASELINE_SITE := build/baseline-site
+baseline-build: $(VENV)/.deps sources
+	rm -rf build/baseline-src $(BASELINE_SITE)
+	git worktree add --detach build/baseline-src $(BASELINE)
+	cd build/baseline-src && $(CURDIR)/$(VPY) -m pip install -q --no-build-isolation --no-deps \
+	    --target $(CURDIR)/$(BASELINE_SITE) -C build-dir=$(CURDIR)/build/baseline .
+	git worktree remove --force build/baseline-src
 
 # The same modules built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (Lua included), and the test suite run against them in the ordinary Python

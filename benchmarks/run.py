@@ -17,6 +17,15 @@ each floor and the spread (interquartile range over median) of each side.
     .venv/bin/python benchmarks/run.py --all           # every built module
     .venv/bin/python benchmarks/run.py --modules lua53 --ops call1_int,iter
     .venv/bin/python benchmarks/run.py --quick         # fewer, shorter repeats
+    .venv/bin/python benchmarks/run.py --baseline build/baseline-site
+                                    # also an earlier build, side by side
+
+With --baseline, the modules of a ketro package built elsewhere (for example
+from an earlier commit: ``pip install --target build/baseline-site .`` in a
+checkout of it) run as a fourth side, "before", in the same alternating
+repeats, and the table adds their figures and the ratio of now to before.
+Where the quickjs peer installs, its figure for the same operation stands in
+the row of every module.
 
 Figures of Python-driven operations include the Python loop that drives them
 (the same on every side).  Lua-driven ones (callback, lua_getattr) have the
@@ -28,6 +37,7 @@ import argparse
 import gc
 import hashlib
 import importlib
+import importlib.util
 import json
 import os
 import platform
@@ -435,6 +445,18 @@ def machine_text():
     return f"Python {platform.python_version()} on {cpu or platform.machine()}, {os.cpu_count()} CPUs"
 
 
+def load_baseline(site, name):
+    """ketro.<name> from another build, loaded beside this one under its own
+    package name (each module carries its own Lua and module state)."""
+    path = Path(site, "ketro", name + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not path.exists():
+        return None
+    spec = importlib.util.spec_from_file_location("ketro_baseline." + name, path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
 def built_modules():
     import ketro
     ext = sysconfig.get_config_var("EXT_SUFFIX")
@@ -452,6 +474,8 @@ def main(argv=None):
     ap.add_argument("--quick", action="store_true", help="5 repeats of 5 ms")
     ap.add_argument("--no-peers", action="store_true", help="skip the optional quickjs / mini-racer rows")
     ap.add_argument("--json", metavar="PATH", help="also write the results as JSON")
+    ap.add_argument("--baseline", metavar="SITE", help="folder holding another build's ketro package, "
+                    "measured side by side as 'before'")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args(argv)
     if args.quick:
@@ -482,6 +506,13 @@ def main(argv=None):
             notes.append(f"ketro.{name}: not importable ({e})")
             continue
         krt = kmod.LuaRuntime()
+        base_rt = None
+        if args.baseline:
+            bmod = load_baseline(args.baseline, name)
+            if bmod is None:
+                notes.append(f"{name}: no module in the baseline {args.baseline}")
+            else:
+                base_rt = bmod.LuaRuntime()
         floor_rt = plus_rt = None
         modname, why = build_floor(name, kmod.__file__, args.verbose)
         if modname:
@@ -500,6 +531,8 @@ def main(argv=None):
         for op, unit, per_rep, setup in ops:
             gc.collect()
             sides = {"ketro": setup(krt)}
+            if base_rt is not None:
+                sides["before"] = setup(base_rt)
             if floor_rt is not None:
                 sides["floor"] = setup(floor_rt)
                 sides["floor+"] = setup(plus_rt)
@@ -513,16 +546,18 @@ def main(argv=None):
                 res = run_sides({s: v[0] for s, v in sides.items()}, per_rep, args.repeats, target_ns)
             finally:
                 gc.enable()
-            k, f, fp = res["ketro"], res.get("floor"), res.get("floor+")
+            k, f, fp, b = res["ketro"], res.get("floor"), res.get("floor+"), res.get("before")
             ratio, ratio_plus = res["ratios"].get("floor"), res["ratios"].get("floor+")
-            rows.append((op, name, k["median"], f and f["median"], ratio, fp and fp["median"], ratio_plus,
-                         "/".join(fmt_pct(x["iqr_rel"]) if x else "-" for x in (k, f, fp))))
+            rows.append([op, name, k["median"], f and f["median"], ratio, fp and fp["median"], ratio_plus,
+                         b and b["median"], res["ratios"].get("before"), None,
+                         "/".join(fmt_pct(x["iqr_rel"]) if x else "-" for x in (k, f, fp))])
             results.append({"operation": op, "module": name, "unit": unit, "ketro": k, "floor": f,
-                            "ratio": ratio, "floor_plus": fp, "ratio_plus": ratio_plus})
+                            "ratio": ratio, "floor_plus": fp, "ratio_plus": ratio_plus, "before": b,
+                            "ratio_before": res["ratios"].get("before")})
             if args.verbose:
                 print(f"  {op}: {fmt_ns(k['median'])} ns vs {fmt_ns(f and f['median'])} ns, "
                       f"{fmt_ns(fp and fp['median'])} ns")
-        del krt, floor_rt, plus_rt
+        del krt, floor_rt, plus_rt, base_rt
         gc.collect()
 
     if not args.no_peers:
@@ -552,7 +587,14 @@ def main(argv=None):
                     continue
                 finally:
                     gc.enable()
-                rows.append((op, short, res["median"], None, None, None, None, fmt_pct(res["iqr_rel"])))
+                if short == "quickjs":
+                    # Beside every module's figure for the same operation.
+                    for row in rows:
+                        if row[0] == op and row[9] is None and row[1] in modules:
+                            row[9] = res["median"]
+                else:
+                    rows.append([op, short, res["median"], None, None, None, None, None, None, None,
+                                 fmt_pct(res["iqr_rel"])])
                 results.append({"operation": op, "module": short, "peer": res})
             for op, fn in extra.items():
                 try:
@@ -560,28 +602,36 @@ def main(argv=None):
                 except Exception as e:
                     notes.append(f"{short} {op}: failed ({type(e).__name__}: {e})")
                     continue
-                rows.append((op, short, res["median"], None, None, None, None, fmt_pct(res["iqr_rel"])))
+                rows.append([op, short, res["median"], None, None, None, None, None, None, None,
+                             fmt_pct(res["iqr_rel"])])
                 results.append({"operation": op, "module": short, "peer": res})
 
     print()
-    head = ("operation", "module", "ketro ns", "floor ns", "ratio", "floor+ ns", "ratio+", "spread k/f/f+")
+    head = ["operation", "module", "ketro ns", "floor ns", "ratio", "floor+ ns", "ratio+", "before ns",
+            "now/before", "quickjs ns", "spread k/f/f+"]
     fmt_ratio = lambda r: "-" if r is None else f"{r:.2f}"  # noqa: E731
-    table = [head] + [(op, mod, fmt_ns(k), fmt_ns(f), fmt_ratio(r), fmt_ns(fp), fmt_ratio(rp), s)
-                      for op, mod, k, f, r, fp, rp, s in rows]
+    table = [head] + [[op, mod, fmt_ns(k), fmt_ns(f), fmt_ratio(r), fmt_ns(fp), fmt_ratio(rp), fmt_ns(b),
+                       fmt_ratio(rb), fmt_ns(q), s]
+                      for op, mod, k, f, r, fp, rp, b, rb, q, s in rows]
+    # Columns that no row fills are left out.
+    keep = [i for i in range(len(head)) if i < 3 or any(row[i] != "-" for row in table[1:])]
+    table = [[row[i] for i in keep] for row in table]
+    head = table[0]
     widths = [max(len(str(row[i])) for row in table) for i in range(len(head))]
-    align = ["<", "<", ">", ">", ">", ">", ">", ">"]
+    align = ["<", "<"] + [">"] * (len(head) - 2)
     for j, row in enumerate(table):
         print("  ".join(f"{str(c):{a}{w}}" for c, a, w in zip(row, align, widths)))
         if j == 0:
             print("  ".join("-" * w for w in widths))
     print()
-    print("ns per operation, median of %d alternating repeats of ~%g ms each; ratio, ratio+ = ketro over "
-          "floor, floor+ (median of the ratios of neighbouring repeats); spread = interquartile range / median "
-          "(ketro/floor/floor+)." % (args.repeats, args.target_ms))
+    print("ns per operation, median of %d alternating repeats of ~%g ms each; ratio, ratio+, now/before = "
+          "ketro over floor, floor+, the baseline build (median of the ratios of neighbouring repeats); "
+          "spread = interquartile range / median (ketro/floor/floor+)." % (args.repeats, args.target_ms))
     print("floor = the bare work of the operation; floor+ = the floor plus the steps ketro's documented "
           "behaviour requires (benchmarks/README.md).")
     print("Per entry for iter, per item for table_from; callback and lua_getattr have the empty Lua loop "
-          "subtracted.  Peer rows (quickjs, mini-racer) put the peer's figure in the ketro column.")
+          "subtracted.  quickjs ns: the quickjs peer's figure for the same operation; mini-racer rows put "
+          "the peer's figure in the ketro column.")
     for n in notes:
         print("note: " + n)
     print(f"total {time.time() - started:.0f} s")

@@ -7,10 +7,10 @@ import textwrap
 
 import pytest
 
-# The modules that a build on this machine must produce.  luajit20 is built only
-# when its source tree is supplied, so it is tested when present and not required.
-REQUIRED = ["lua55", "lua54", "lua53", "lua52", "lua51", "luajit21"]
-OPTIONAL = ["luajit20"]
+# The suite's own helper modules (module_facts) import from here.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from module_facts import MODULES, OPTIONAL, REQUIRED  # noqa: E402
 
 
 def _module_names():
@@ -35,6 +35,12 @@ MODULE_NAMES = _module_names()
 @pytest.fixture(params=MODULE_NAMES, scope="session")
 def module_name(request):
     return request.param
+
+
+@pytest.fixture(scope="session")
+def facts(module_name):
+    """What the module under test is (module_facts.MODULES)."""
+    return MODULES[module_name]
 
 
 @pytest.fixture(scope="session")
@@ -64,6 +70,23 @@ def run_python(code, timeout=120, env=None):
     )
 
 
+def run_script(path, *args, timeout=120, env=None):
+    """Run the script at path with args in a fresh interpreter, as
+    run_python does with a string of code."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run(
+        [sys.executable, str(path), *map(str, args)],
+        capture_output=True, text=True, timeout=timeout, env=full_env,
+    )
+
+
 @pytest.fixture
 def subprocess_run():
     return run_python
+
+
+@pytest.fixture
+def script_run():
+    return run_script

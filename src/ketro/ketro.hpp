@@ -95,6 +95,20 @@ void unlock_lock(TallyMutex* lock);
 
 // ---------------------------------------------------------------- runtime
 
+// Strings that the module pushes often are kept alive in the registry, so
+// that pushing them never allocates (and so never raises).
+enum Anchor : int {
+    A_DEBUG, A_TRACEBACK, A_REQUIRE, A_POBJECT, A_PY_NONE, A_REFTABLE, A_OVERFLOW, A_TOSTRING,
+    A_MSG_CALL, A_MSG_GETINDEX, A_MSG_SETINDEX, A_MSG_STR, A_MSG_GC, A_MSG_ADAPT,
+    A_MSG_ITER, A_MSG_ENUM, A_MSG_NEXT, A_MSG_ARGS, A_CSTACK, A_COUNT
+};
+
+// C functions that the module pushes at run time.  Lua 5.2 and later push a
+// light C function without allocating; Lua 5.1 and LuaJIT make a closure for
+// every lua_pushcfunction, so the runtime makes each once and keeps it in the
+// registry.
+enum CFunc : int { CF_TRAMPOLINE, CF_GETTER, CF_ITER_NEXT, CF_COUNT };
+
 struct MemoryStatus {
     std::atomic<size_t> used{0};
     std::atomic<size_t> base_usage{0};
@@ -123,8 +137,8 @@ struct LuaRuntime {
     int _closing;  // the destructor is closing the state: no new proxies
     Enc _enc;
     Enc _src_enc;
-    int _cfunc_refs[4];  // registry references of the C functions below (Lua 5.1 / LuaJIT)
-    int _anchors[32];  // registry references of anchored strings
+    int _cfunc_refs[CF_COUNT];  // registry references of the C functions (Lua 5.1 / LuaJIT)
+    int _anchors[A_COUNT];      // registry references of anchored strings
     const void* _key_debug;      // "debug" and "traceback" fixed in the state, or null
     const void* _key_traceback;  // (the raw handler lookup, see call_path.cpp)
     int64_t _ref_serial;  // last key handed out in the references table
@@ -161,6 +175,8 @@ inline StateMissing state_missing() {
     PyErr_SetNone(PyExc_AssertionError);
     return {};
 }
+// The same for a proxy or iterator made by __new__, which has no runtime.
+inline StateMissing runtime_missing() { return state_missing(); }
 
 // The exceptions that callbacks store belong to the operation from Python
 // that ran them.  A frame sets the stored ones of the enclosing operation
@@ -302,21 +318,10 @@ int safe_pushlstring_in_room(LuaRuntime* rt, lua_State* L, const char* s, size_t
 int safe_createtable(LuaRuntime* rt, lua_State* L, int narr, int nrec);
 int safe_set(LuaRuntime* rt, lua_State* L, int t, bool raw);   // t[key] = value from the top two
 
-// Strings that the module pushes often are kept alive in the registry, so
-// that pushing them never allocates (and so never raises).
-enum Anchor : int {
-    A_DEBUG, A_TRACEBACK, A_REQUIRE, A_POBJECT, A_PY_NONE, A_REFTABLE, A_OVERFLOW, A_TOSTRING,
-    A_MSG_CALL, A_MSG_GETINDEX, A_MSG_SETINDEX, A_MSG_STR, A_MSG_GC, A_MSG_ADAPT,
-    A_MSG_ITER, A_MSG_ENUM, A_MSG_NEXT, A_MSG_ARGS, A_CSTACK, A_COUNT
-};
 extern const char* const anchor_texts[A_COUNT];
 inline void push_anchor(LuaRuntime* rt, lua_State* L, Anchor a);
 
-// C functions that the module pushes at run time.  Lua 5.2 and later push a
-// light C function without allocating; Lua 5.1 and LuaJIT make a closure for
-// every lua_pushcfunction, so the runtime makes each once and keeps it in the
-// registry.
-enum CFunc : int { CF_TRAMPOLINE, CF_GETTER, CF_ITER_NEXT, CF_COUNT };
+// C functions that the module pushes at run time (see CFunc).
 extern const lua_CFunction cfuncs[CF_COUNT];
 inline void push_cfunc([[maybe_unused]] LuaRuntime* rt, lua_State* L, CFunc f) {
 #if LUA_VERSION_NUM >= 502
@@ -503,11 +508,13 @@ private:
 
 // Lua and Python calling each other nest native frames that neither
 // interpreter counts (LuaJIT sets no limit of its own), so every callback
-// from Lua counts towards Python's recursion limit.  Taken after the
-// interpreter lock; ok() false: RecursionError is set.
+// from Lua counts towards Python's recursion limit, as does every level of a
+// recursive conversion.  Taken after the interpreter lock; ok() false:
+// RecursionError is set.
 class RecursionGuard {
 public:
-    RecursionGuard() : ok_(Py_EnterRecursiveCall(" while calling Python from Lua") == 0) {}
+    explicit RecursionGuard(const char* where = " while calling Python from Lua")
+        : ok_(Py_EnterRecursiveCall(where) == 0) {}
     ~RecursionGuard() {
         if (ok_) Py_LeaveRecursiveCall();
     }
@@ -516,6 +523,31 @@ public:
     bool ok() const { return ok_; }
 private:
     bool ok_;
+};
+
+// The interpreter lock given up for the scope, while Lua code runs or a
+// thread waits.
+class GilRelease {
+public:
+    GilRelease() : ts_(PyEval_SaveThread()) {}
+    ~GilRelease() { PyEval_RestoreThread(ts_); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+private:
+    PyThreadState* ts_;
+};
+
+// Sets the stack top of L back to where it was when the scope ends.
+class StackTop {
+public:
+    explicit StackTop(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
+    ~StackTop() { lua_settop(L_, top_); }
+    StackTop(const StackTop&) = delete;
+    StackTop& operator=(const StackTop&) = delete;
+    int top() const { return top_; }
+private:
+    lua_State* L_;
+    int top_;
 };
 
 // Makes the calling Lua thread the runtime's current state for the scope.

@@ -2,7 +2,7 @@
 // here and where CPython steals a reference.
 //
 // A PyRef has a destructor, so it must never be live in a frame that a Lua
-// error can cross (see protect.hpp).
+// error can cross (see run_light and ProtectedFn in ketro.hpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -17,8 +17,9 @@ public:
     PyRef() noexcept = default;
     // Takes over a new reference (may be null).
     static PyRef steal(PyObject* o) noexcept { PyRef r; r.p_ = o; return r; }
-    // Adds a reference to a borrowed object (may be null).
-    static PyRef borrow(PyObject* o) noexcept { Py_XINCREF(o); return steal(o); }
+    // A reference of its own to an object the caller only borrows (may be
+    // null): adds a reference.
+    static PyRef owning(PyObject* o) noexcept { Py_XINCREF(o); return steal(o); }
 
     PyRef(const PyRef&) = delete;
     PyRef& operator=(const PyRef&) = delete;

@@ -4,14 +4,12 @@ import math
 
 import pytest
 
+from module_facts import COUNTING_ALLOCATOR, INTEGER_SUBTYPE
+
 UNPACK = "(table.unpack or unpack)"
 
 # How a Lua number reaches Python: Lua 5.3+ keeps the integer/float subtype,
 # the older builds turn integral doubles into int.
-HAS_INT_SUBTYPE = {
-    "lua55": True, "lua54": True, "lua53": True, "lua52": False,
-    "lua51": False, "luajit21": False, "luajit20": False,
-}
 
 
 @pytest.mark.parametrize("code, expected", [
@@ -68,7 +66,7 @@ def test_argument_types(rt, value, lua_type):
     ("1/0", math.inf, math.inf),
 ])
 def test_number_rule(lua, module_name, rt, code, new_style, old_style):
-    expected = new_style if HAS_INT_SUBTYPE[module_name] else old_style
+    expected = new_style if module_name in INTEGER_SUBTYPE else old_style
     result = rt.eval(code)
     assert result == expected
     assert type(result) is type(expected)
@@ -76,14 +74,14 @@ def test_number_rule(lua, module_name, rt, code, new_style, old_style):
 
 def test_negative_zero(module_name, rt):
     result = rt.eval("-0.0")
-    if HAS_INT_SUBTYPE[module_name]:
+    if module_name in INTEGER_SUBTYPE:
         assert type(result) is float and math.copysign(1.0, result) == -1.0
     else:
         assert type(result) is int and result == 0
 
 
 def test_integer_limits_round_trip(lua, module_name, rt):
-    if HAS_INT_SUBTYPE[module_name]:
+    if module_name in INTEGER_SUBTYPE:
         assert rt.eval("math.maxinteger") == lua.LUA_MAXINTEGER
         assert rt.eval("math.mininteger") == lua.LUA_MININTEGER
     assert rt.eval("...", lua.LUA_MININTEGER) == lua.LUA_MININTEGER
@@ -229,18 +227,11 @@ def test_index_metamethod_on_debug_table(subprocess_run, module_name):
     assert lines[1:] == ["LuaError", "done"]
 
 
-# luajit20 refuses an allocator of ours, so it cannot count memory.
-COUNTING_ALLOCATOR_WORKS = {
-    "lua55": True, "lua54": True, "lua53": True, "lua52": True,
-    "lua51": True, "luajit21": True, "luajit20": False,
-}
-
-
 def test_stack_is_restored_on_every_exit(lua, module_name):
     # Values left behind on the Lua stack stay reachable and keep their
     # memory; after many calls of each kind, the memory in use must be back
     # to where it was once everything unreachable is collected.
-    if not COUNTING_ALLOCATOR_WORKS[module_name]:
+    if not module_name in COUNTING_ALLOCATOR:
         return
     rt = lua.LuaRuntime(max_memory=0)
     rt.execute("debug.traceback = nil")

@@ -10,8 +10,6 @@ build made with KETRO_FAST_PATHS=OFF (`make reference-build`, which
 import json
 import os
 import pathlib
-import subprocess
-import sys
 
 import pytest
 
@@ -21,21 +19,20 @@ CHILD = HERE / "fast_paths_child.py"
 REFERENCE_SITE = pathlib.Path(os.environ.get("KETRO_REFERENCE_SITE", ROOT / "build" / "reference-site"))
 
 
-def run_child(module_name, site=None):
-    env = dict(os.environ)
+def run_child(script_run, module_name, site=None):
+    env = None
     if site is not None:
-        env["PYTHONPATH"] = os.pathsep.join([str(site)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-    proc = subprocess.run([sys.executable, str(CHILD), module_name], capture_output=True, text=True,
-                          timeout=600, env=env)
+        env = {"PYTHONPATH": os.pathsep.join([str(site)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])}
+    proc = script_run(CHILD, module_name, timeout=600, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def test_fast_and_reference_builds_agree(module_name):
+def test_fast_and_reference_builds_agree(script_run, module_name):
     if not (REFERENCE_SITE / "ketro").is_dir():
         pytest.skip("no build without fast paths at %s (make reference-build)" % REFERENCE_SITE)
-    fast = run_child(module_name)
-    reference = run_child(module_name, REFERENCE_SITE)
+    fast = run_child(script_run, module_name)
+    reference = run_child(script_run, module_name, REFERENCE_SITE)
     assert pathlib.Path(reference["file"]).resolve().is_relative_to(REFERENCE_SITE.resolve())
     assert not pathlib.Path(fast["file"]).resolve().is_relative_to(REFERENCE_SITE.resolve())
     fast_outcomes = json.loads(fast["outcomes"])

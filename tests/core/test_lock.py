@@ -1,5 +1,6 @@
 """TallyMutex, the re-entrant runtime lock, and a runtime shared by threads."""
 import pickle
+import sys
 import subprocess
 import threading
 
@@ -207,11 +208,15 @@ def test_cannot_be_pickled(lock):
         pickle.dumps(lock)
 
 
-def test_destroying_a_held_lock(lua):
+def test_destroying_a_held_lock(lua, monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
     lk = lua.TallyMutex()
-    lk.acquire()
-    lk.acquire()
+    assert lk.acquire() and lk.acquire()
+    assert lk._is_owned()
+    assert sys.getrefcount(lk) == 2  # nothing else holds it: the deletion frees it
     del lk
+    assert reports == []
 
 
 def test_destroying_a_contended_lock(subprocess_run, module_name):

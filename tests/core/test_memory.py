@@ -1,11 +1,8 @@
 """Memory accounting and the memory limit of a runtime."""
 import pytest
 
-# luajit20 refuses an allocator of ours on 64-bit targets.
-COUNTING_ALLOCATOR_WORKS = {
-    "lua55": True, "lua54": True, "lua53": True, "lua52": True,
-    "lua51": True, "luajit21": True, "luajit20": False,
-}
+from module_facts import COUNTING_ALLOCATOR
+
 NO_LIMIT_MSG = "max_memory must be set on LuaRuntime creation"
 MAX_SIZE = 2**64 - 1
 
@@ -13,7 +10,7 @@ MAX_SIZE = 2**64 - 1
 def counting_runtime(lua, module_name, **kwargs):
     """A runtime with the counting allocator, or None where the build
     cannot make one (after checking that it says so)."""
-    if not COUNTING_ALLOCATOR_WORKS[module_name]:
+    if not module_name in COUNTING_ALLOCATOR:
         with pytest.raises(lua.LuaError) as ei:
             lua.LuaRuntime(**kwargs)
         assert ei.value.args == ("Failed to initialise Lua runtime",)
@@ -224,7 +221,7 @@ def test_memory_method_docs(lua, name):
 # -- running into the limit (in a fresh interpreter each) ------------------------------
 
 def run_limited(subprocess_run, module_name, body):
-    if not COUNTING_ALLOCATOR_WORKS[module_name]:
+    if not module_name in COUNTING_ALLOCATOR:
         return None
     proc = subprocess_run("import ketro.%s as m\n" % module_name + body, timeout=180)
     assert proc.returncode == 0, proc.stderr

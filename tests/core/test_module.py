@@ -4,21 +4,15 @@ import pickle
 
 import pytest
 
+from module_facts import MODULES
+
 ALL = [
     "LUA_VERSION", "LUA_MAXINTEGER", "LUA_MININTEGER", "LuaRuntime",
     "LuaError", "LuaSyntaxError", "LuaMemoryError", "as_itemgetter",
     "as_attrgetter", "lua_type", "unpacks_lua_table", "unpacks_lua_table_method",
 ]
 
-LUA_VERSION = {
-    "lua55": (5, 5),
-    "lua54": (5, 4),
-    "lua53": (5, 3),
-    "lua52": (5, 2),
-    "lua51": (5, 1),
-    "luajit21": (5, 1),
-    "luajit20": (5, 1),
-}
+LUA_VERSION = {name: facts.version for name, facts in MODULES.items()}
 
 
 def test_all_lists_the_public_names_in_order(lua):

@@ -4,17 +4,14 @@ import weakref
 
 import pytest
 
+from module_facts import COUNTING_ALLOCATOR
+
 OPTION_NAMES = [
     "encoding", "source_encoding", "attribute_filter", "attribute_handlers",
     "register_eval", "unpack_returned_tuples", "register_builtins",
     "overflow_handler", "max_memory", "string_hash_seed",
 ]
 
-# luajit20 refuses an allocator of ours on 64-bit targets.
-COUNTING_ALLOCATOR_WORKS = {
-    "lua55": True, "lua54": True, "lua53": True, "lua52": True,
-    "lua51": True, "luajit21": True, "luajit20": False,
-}
 INIT_FAILED = "Failed to initialise Lua runtime"
 
 HANDLERS_MSG = "attribute_handlers must be a sequence of two callables"
@@ -60,7 +57,7 @@ def test_create_and_destroy_with_every_option(lua, module_name, form, variant):
     assert list(opts) == OPTION_NAMES
     make = (lambda: lua.LuaRuntime(**opts)) if form == "keywords" else \
         (lambda: lua.LuaRuntime(*opts.values()))
-    if not COUNTING_ALLOCATOR_WORKS[module_name]:
+    if not module_name in COUNTING_ALLOCATOR:
         with pytest.raises(lua.LuaError) as ei:
             make()
         assert ei.value.args == (INIT_FAILED,)
@@ -407,7 +404,7 @@ def test_override_runs_before_memory_baseline(lua, module_name):
             super().set_overflow_handler(handler)
             self.execute("big = string.rep('x', 200000)")
 
-    if not COUNTING_ALLOCATOR_WORKS[module_name]:
+    if not module_name in COUNTING_ALLOCATOR:
         with pytest.raises(lua.LuaError):
             Runtime(max_memory=0)
         return
@@ -460,7 +457,7 @@ class NoInt:
     (0, 0), (-5, 0), (1000, 1000), (1000.9, 1000), (True, 1), (Comparable(777), 777),
 ])
 def test_max_memory_values(lua, module_name, max_memory, limit):
-    if not COUNTING_ALLOCATOR_WORKS[module_name]:
+    if not module_name in COUNTING_ALLOCATOR:
         with pytest.raises(lua.LuaError):
             lua.LuaRuntime(max_memory=max_memory)
         return
@@ -477,7 +474,7 @@ def test_max_memory_values(lua, module_name, max_memory, limit):
     (2**64, OverflowError, None),
 ])
 def test_bad_max_memory(lua, module_name, max_memory, exc, message):
-    if not COUNTING_ALLOCATOR_WORKS[module_name]:
+    if not module_name in COUNTING_ALLOCATOR:
         exc, message = lua.LuaError, INIT_FAILED  # the state is made first
     with pytest.raises(exc) as ei:
         lua.LuaRuntime(max_memory=max_memory)
@@ -487,7 +484,7 @@ def test_bad_max_memory(lua, module_name, max_memory, exc, message):
 
 @pytest.mark.parametrize("seed", [0, 1, 2**32 - 1, True, 7.9, Comparable(3)])
 def test_string_hash_seed_accepted(lua, module_name, seed):
-    if not COUNTING_ALLOCATOR_WORKS[module_name]:
+    if not module_name in COUNTING_ALLOCATOR:
         with pytest.raises(lua.LuaError) as ei:
             lua.LuaRuntime(string_hash_seed=seed)
         assert ei.value.args == (INIT_FAILED,)

@@ -1,19 +1,16 @@
 """Helpers shared by the tests of Lua values seen from Python."""
 import pytest
 
-# Builds whose Lua has an integer subtype: numbers keep int/float as Lua has them.
-INTEGER_SUBTYPE_MODULES = {"lua55", "lua54", "lua53"}
-LUAJIT_MODULES = {"luajit21", "luajit20"}
+
+@pytest.fixture
+def has_int_subtype(facts):
+    """Numbers keep int/float as Lua has them."""
+    return facts.integer_subtype
 
 
 @pytest.fixture
-def has_int_subtype(module_name):
-    return module_name in INTEGER_SUBTYPE_MODULES
-
-
-@pytest.fixture
-def is_luajit(module_name):
-    return module_name in LUAJIT_MODULES
+def is_luajit(facts):
+    return facts.luajit
 
 
 @pytest.fixture

@@ -1,6 +1,5 @@
-# Run in a fresh interpreter by test_hook_sweep.py, with MODULE (a module
-# name), SKIP (keys "op/hook" to leave out) and CHILD_DIR (this folder)
-# defined in front of it.
+# Run in a fresh interpreter by test_hook_sweep.py:
+#     python hook_sweep_child.py MODULE ['["op/hook", ...]' to leave out]
 #
 # Every operation of memory_sweep_child.py, and a few that only matter here,
 # runs once under each Lua debug hook below, the hook installed from Lua right
@@ -24,14 +23,18 @@ import traceback
 import types
 import weakref
 
-# The operations, their checks and helpers; the memory sweep itself does not run.
-sweep = types.SimpleNamespace(**runpy.run_path(
-    os.path.join(CHILD_DIR, "memory_sweep_child.py"),  # noqa: F821
-    init_globals={"MODULE": MODULE, "SKIP": []},  # noqa: F821
-    run_name="memory_sweep_child"))
+# python hook_sweep_child.py MODULE [OP/HOOK_PAIRS_TO_SKIP_AS_JSON]
+MODULE = sys.argv[1]
+SKIP = set(json.loads(sys.argv[2])) if len(sys.argv) > 2 else set()
+
+# The operations, their checks and helpers; the memory sweep itself does not
+# run (it runs only as the main script), and reads its module from argv.
+_memory_sweep = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory_sweep_child.py")
+_argv, sys.argv = sys.argv, [_memory_sweep, MODULE]
+sweep = types.SimpleNamespace(**runpy.run_path(_memory_sweep, run_name="memory_sweep_child"))
+sys.argv = _argv
 lua = sweep.lua
 op = sweep.op
-SKIP = set(SKIP)  # noqa: F821
 
 # Per step of an attempt; an operation takes milliseconds, even under the
 # sanitizers, so a step this long is stuck and the process ends with the

@@ -1,5 +1,5 @@
-# Run in a fresh interpreter by test_memory_sweep.py, with MODULE (a module
-# name) and SKIP (names of operations to leave out) defined in front of it.
+# Run in a fresh interpreter by test_memory_sweep.py:
+#     python memory_sweep_child.py MODULE ['["operation", ...]' to leave out]
 #
 # Every operation runs on a fresh runtime whose limit sits `step` bytes above
 # what the runtime uses right before the attempt; `step` grows until the
@@ -19,8 +19,10 @@ import sys
 import threading
 import traceback
 
-lua = importlib.import_module("ketro." + MODULE)  # noqa: F821
-SKIP = set(SKIP)  # noqa: F821
+# python memory_sweep_child.py MODULE [OPERATIONS_TO_SKIP_AS_JSON]
+MODULE = sys.argv[1]
+SKIP = set(json.loads(sys.argv[2])) if len(sys.argv) > 2 else set()
+lua = importlib.import_module("ketro." + MODULE)
 
 # A sweep of one operation takes a few seconds at most; one that takes longer
 # is stuck (a lock that is never released), and the watchdog ends the process

@@ -14,8 +14,8 @@ import types
 
 import pytest
 
-# luajit20 refuses an allocator of ours on 64-bit targets: no memory limit there.
-NO_COUNTING_ALLOCATOR = {"luajit20"}
+from module_facts import COUNTING_ALLOCATOR
+
 
 # Text that a crash, a sanitizer report, Lua's panic handler or an error
 # escaping a finaliser while the state closes leaves on stdout or stderr.
@@ -40,7 +40,7 @@ def isolated(subprocess_run, module_name):
 
 
 def needs_memory_limit(module_name):
-    if module_name in NO_COUNTING_ALLOCATOR:
+    if module_name not in COUNTING_ALLOCATOR:
         pytest.skip("%s runs without a counting allocator" % module_name)
 
 

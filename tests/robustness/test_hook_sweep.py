@@ -19,8 +19,7 @@ import os
 import pathlib
 import re
 
-HERE = pathlib.Path(__file__).parent
-CHILD = (HERE / "hook_sweep_child.py").read_text()
+CHILD = pathlib.Path(__file__).with_name("hook_sweep_child.py")
 
 # Every operation can crash under every attacking hook; past this many crashed
 # runs the module is reported as it stands.
@@ -33,14 +32,12 @@ SELECTED = re.compile(r"^test_hook_sweep\[(\w+)\]$")
 _sweeps = {}
 
 
-def run_sweep(subprocess_run, module_name):
+def run_sweep(script_run, module_name):
     """Returns ({"op/hook": record}, [crash descriptions])."""
     records = {}
     crashes = []
     for _ in range(MAX_RERUNS):
-        code = "MODULE = %r\nSKIP = %r\nCHILD_DIR = %r\n%s" % (
-            module_name, sorted(records), str(HERE), CHILD)
-        proc = subprocess_run(code, timeout=900)
+        proc = script_run(CHILD, module_name, json.dumps(sorted(records)), timeout=900)
         for line in proc.stdout.splitlines():
             if line.startswith("{"):
                 rec = json.loads(line)
@@ -75,7 +72,7 @@ def run_sweep(subprocess_run, module_name):
     return records, crashes
 
 
-def sweep_of(request, subprocess_run, module_name):
+def sweep_of(request, script_run, module_name):
     """The sweep of one module.  The first call runs the sweeps of all
     modules this session tests, side by side in their own interpreters, and
     waits for all of them: pytest orders the session by module, so a sweep
@@ -88,7 +85,7 @@ def sweep_of(request, subprocess_run, module_name):
             wanted.append(module_name)
         workers = max(1, min(len(wanted), len(os.sched_getaffinity(0))))
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = {name: pool.submit(run_sweep, subprocess_run, name) for name in wanted}
+            futures = {name: pool.submit(run_sweep, script_run, name) for name in wanted}
         _sweeps.update((name, f.result()) for name, f in futures.items())
     return _sweeps[module_name]
 
@@ -113,8 +110,8 @@ def format_table(module_name, records):
     return "\n".join(lines)
 
 
-def test_hook_sweep(request, module_name, subprocess_run):
-    records, crashes = sweep_of(request, subprocess_run, module_name)
+def test_hook_sweep(request, module_name, script_run):
+    records, crashes = sweep_of(request, script_run, module_name)
     print(format_table(module_name, records))
 
     assert records, "the sweep reported nothing"

@@ -12,14 +12,14 @@ import sys
 
 import pytest
 
+from module_facts import COUNTING_ALLOCATOR
+
 ROUNDS = 2000
 BLOCK_SLACK = 200         # interpreter caches and free lists; a leak is >= ROUNDS
 LUA_BYTES_SLACK = 16384   # tables settle at their last rehash: the weak references
                           # table, keyed by ever-new numbers, may hold a few hundred
                           # dead nodes; a leak of one block per round is 2000 blocks
 
-# luajit20 refuses an allocator of ours on 64-bit targets.
-NO_COUNTING_ALLOCATOR = {"luajit20"}
 
 LIVE_REFS = """
     function()
@@ -181,7 +181,7 @@ def readings(rt, live_refs, wrapped):
 @pytest.mark.parametrize("name", sorted(OPERATIONS))
 def test_repeated_operation_leaks_nothing(lua, module_name, name):
     setup, one_round = OPERATIONS[name]
-    if module_name in NO_COUNTING_ALLOCATOR:
+    if module_name not in COUNTING_ALLOCATOR:
         if name.startswith("memory_refused"):
             pytest.skip("this build has no memory limit")
         rt = lua.LuaRuntime()

@@ -14,10 +14,10 @@ import re
 
 import pytest
 
-CHILD = pathlib.Path(__file__).with_name("memory_sweep_child.py").read_text()
+from module_facts import COUNTING_ALLOCATOR
 
-# luajit20 refuses an allocator of ours on 64-bit targets: nothing to sweep.
-NO_COUNTING_ALLOCATOR = {"luajit20"}
+CHILD = pathlib.Path(__file__).with_name("memory_sweep_child.py")
+
 
 # Operations that cannot succeed without new Lua memory: if these never saw a
 # refusal, the limit was not in force and the sweep proved nothing.
@@ -31,14 +31,13 @@ MAX_RERUNS = 12
 PROGRESS = re.compile(r"^op=(\S+) step=(\d+) rep=(\d+)$")
 
 
-def run_sweep(subprocess_run, module_name):
+def run_sweep(script_run, module_name):
     """Returns ({op: record}, [crash descriptions])."""
     records = {}
     crashes = []
     skip = []
     for _ in range(MAX_RERUNS):
-        code = "MODULE = %r\nSKIP = %r\n%s" % (module_name, skip, CHILD)
-        proc = subprocess_run(code, timeout=240)
+        proc = script_run(CHILD, module_name, json.dumps(skip), timeout=240)
         for line in proc.stdout.splitlines():
             if line.startswith("{"):
                 rec = json.loads(line)
@@ -74,12 +73,12 @@ def format_column(module_name, records):
     return "\n".join(lines)
 
 
-def test_memory_sweep(lua, module_name, subprocess_run, sweep_table):
-    if module_name in NO_COUNTING_ALLOCATOR:
+def test_memory_sweep(lua, module_name, script_run, sweep_table):
+    if module_name not in COUNTING_ALLOCATOR:
         with pytest.raises(lua.LuaError):
             lua.LuaRuntime(max_memory=0)
         return
-    records, crashes = run_sweep(subprocess_run, module_name)
+    records, crashes = run_sweep(script_run, module_name)
 
     sweep_table[module_name] = records
     print(format_column(module_name, records))

@@ -35,10 +35,6 @@ bool push_plain(lua_State* L, PyObject* o, bool wrap_none) {
     return false;
 }
 
-namespace {
-
-}  // namespace
-
 int push_lua_arguments_array(LuaRuntime* rt, lua_State* L, PyObject* const* items, Py_ssize_t n,
                              bool first_may_be_nil) {
     if (n == 0) return 0;
@@ -176,11 +172,13 @@ PyObject* call_prepared_array(LuaRuntime* rt, lua_State* L, int handler, PyObjec
         auto prepare = [&fc](lua_State* L) { push_fused(L, fc); };
         static_assert(std::is_trivially_destructible_v<decltype(prepare)>);
         int errfunc = handler_slot(L, handler, flags);
-        PyThreadState* ts = PyEval_SaveThread();
-        int status = ketro_light_call(
-            L, [](lua_State* L, void* ud) { (*static_cast<decltype(prepare)*>(ud))(L); }, &prepare, fc.nargs,
-            errfunc);
-        PyEval_RestoreThread(ts);
+        int status;
+        {
+            GilRelease unlocked;
+            status = ketro_light_call(
+                L, [](lua_State* L, void* ud) { (*static_cast<decltype(prepare)*>(ud))(L); }, &prepare,
+                fc.nargs, errfunc);
+        }
         return finish_prepared_call(rt, L, status, handler);
     }
     if (push_lua_arguments_array(rt, L, args, n) < 0) return nullptr;
@@ -251,9 +249,11 @@ int push_call_handler(LuaRuntime* rt, lua_State* L, int room) {
 
 PyObject* execute_prepared_call(LuaRuntime* rt, lua_State* L, int nargs, int handler, int flags) {
     int errfunc = handler_slot(L, handler, flags);
-    PyThreadState* ts = PyEval_SaveThread();
-    int status = compat::pcall(L, nargs, LUA_MULTRET, errfunc);
-    PyEval_RestoreThread(ts);
+    int status;
+    {
+        GilRelease unlocked;
+        status = compat::pcall(L, nargs, LUA_MULTRET, errfunc);
+    }
     return finish_prepared_call(rt, L, status, handler);
 }
 

@@ -125,7 +125,7 @@ static int reraise_stored(LuaRuntime* rt, PyObject* value) {
     for (Py_ssize_t i = PyList_GET_SIZE(earlier) - 1; i >= 0; --i) {
         PyObject* t = PyList_GET_ITEM(earlier, i);
         if (PyTuple_GET_ITEM(t, 1) != value) continue;
-        PyRef taken = PyRef::borrow(t);
+        PyRef taken = PyRef::owning(t);
         if (PyList_SetSlice(earlier, i, i + 1, nullptr) < 0) return -1;
         PyObject* tb = PyTuple_GET_ITEM(t, 2);
         PyErr_Restore(new_ref(PyTuple_GET_ITEM(t, 0)), new_ref(value), tb == Py_None ? nullptr : new_ref(tb));
@@ -216,7 +216,7 @@ int store_raised_exception(LuaRuntime* rt, lua_State* L, Anchor lua_error_msg) {
     PyObject* old = rt->_raised_exception;
     rt->_raised_exception = tuple;
     if (old) keep_earlier(rt, old);
-    PyRef value = PyRef::borrow(PyTuple_GET_ITEM(tuple, 1));
+    PyRef value = PyRef::owning(PyTuple_GET_ITEM(tuple, 1));
     StoreCtx ctx{rt, value.get()};
     int py_failed = 0;
     int status;

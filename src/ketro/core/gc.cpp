@@ -61,7 +61,7 @@ void LuaNoGC_dealloc(PyObject* o) {
 PyObject* LuaNoGC_enter(PyObject* o, PyObject*) {
     auto* self = (LuaNoGC*)o;
     if (!self->_runtime) Py_RETURN_NONE;
-    PyRef keep = PyRef::borrow(self->_runtime);
+    PyRef keep = PyRef::owning(self->_runtime);
     PyRef r = PyRef::steal(gc_request((LuaRuntime*)self->_runtime, LUA_GCSTOP));
     if (!r) return nullptr;
     Py_RETURN_NONE;
@@ -70,7 +70,7 @@ PyObject* LuaNoGC_enter(PyObject* o, PyObject*) {
 PyObject* LuaNoGC_exit(PyObject* o, PyObject* const*, Py_ssize_t) {
     auto* self = (LuaNoGC*)o;
     if (!self->_runtime) Py_RETURN_NONE;
-    PyRef keep = PyRef::borrow(self->_runtime);
+    PyRef keep = PyRef::owning(self->_runtime);
     PyRef r = PyRef::steal(gc_request((LuaRuntime*)self->_runtime, LUA_GCRESTART));
     if (!r) return nullptr;
     Py_RETURN_NONE;

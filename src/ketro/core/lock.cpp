@@ -14,9 +14,11 @@ static int acquire_lock(TallyMutex* lock, unsigned long current_thread, int wait
     lock->_pending_requests += 1;
     // Give up the interpreter lock while waiting, also for an attempt that
     // does not wait, so that the owner can run and release.
-    PyThreadState* saved = PyEval_SaveThread();
-    int locked = PyThread_acquire_lock(lock->_real_lock, wait ? WAIT_LOCK : NOWAIT_LOCK);
-    PyEval_RestoreThread(saved);
+    int locked;
+    {
+        GilRelease unlocked;
+        locked = PyThread_acquire_lock(lock->_real_lock, wait ? WAIT_LOCK : NOWAIT_LOCK);
+    }
     lock->_pending_requests -= 1;
     if (!locked) return 0;
     lock->_is_locked = 1;

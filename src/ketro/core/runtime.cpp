@@ -105,7 +105,7 @@ PyObject* ascii_or_none(PyObject* s) {
         PyErr_Format(PyExc_ValueError, "expected string, got %U", tstr.get());
         return nullptr;
     } else {
-        b = PyRef::borrow(s);
+        b = PyRef::owning(s);
     }
     for (const unsigned char* p = (const unsigned char*)PyBytes_AS_STRING(s); *p; ++p) {
         if (*p & 0x80) {
@@ -343,8 +343,8 @@ static PyObject* LuaRuntime_new(PyTypeObject* type, PyObject* args, PyObject* kw
                 PyErr_SetString(PyExc_ValueError, msg);
                 return nullptr;
             }
-            getter = PyRef::borrow(PySequence_Fast_GET_ITEM(attribute_handlers, 0));
-            setter = PyRef::borrow(PySequence_Fast_GET_ITEM(attribute_handlers, 1));
+            getter = PyRef::owning(PySequence_Fast_GET_ITEM(attribute_handlers, 0));
+            setter = PyRef::owning(PySequence_Fast_GET_ITEM(attribute_handlers, 1));
         } else {
             PyRef it = PyRef::steal(PyObject_GetIter(attribute_handlers));
             PyRef extra;

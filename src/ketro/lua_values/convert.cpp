@@ -110,10 +110,7 @@ PyObject* py_lua_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (parse_args("lua_type", args, nargs, kwnames, names, 1, &obj) < 0) return nullptr;
     if (!is_lua_object(obj)) Py_RETURN_NONE;
     auto* lo = (LuaObject*)obj;
-    if (!lo->_runtime || (assertions() && !lo->_runtime->_state)) {
-        PyErr_SetNone(PyExc_AssertionError);
-        return nullptr;
-    }
+    if (!lo->_runtime || (assertions() && !lo->_runtime->_state)) return runtime_missing();
     RuntimeScope scope(lo->_runtime);
     lua_State* L = scope.L();
     if (!L) return state_missing();

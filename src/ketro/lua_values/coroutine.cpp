@@ -43,10 +43,7 @@ PyObject* LuaFunction_coroutine(PyObject* o, PyObject* const* args, Py_ssize_t n
         return nullptr;
     }
     auto* obj = (LuaObject*)o;
-    if (!obj->_runtime) {
-        PyErr_SetNone(PyExc_AssertionError);
-        return nullptr;
-    }
+    if (!obj->_runtime) return runtime_missing();
     LuaRuntime* rt = obj->_runtime;
     PyRef arguments = PyRef::steal(PyTuple_New(nargs));
     if (!arguments) return nullptr;
@@ -70,10 +67,7 @@ PyObject* LuaFunction_coroutine(PyObject* o, PyObject* const* args, Py_ssize_t n
 
 PyObject* resume_lua_thread(LuaThread* thread, PyObject* args) {
     LuaRuntime* rt = thread->base._runtime;
-    if (!rt) {
-        PyErr_SetNone(PyExc_AssertionError);
-        return nullptr;
-    }
+    if (!rt) return runtime_missing();
     lua_State* co = thread->_co_state;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
@@ -115,9 +109,8 @@ PyObject* resume_lua_thread(LuaThread* thread, PyObject* args) {
     int nres = 0;
     int status;
     {
-        PyThreadState* ts = PyEval_SaveThread();
+        GilRelease unlocked;
         status = compat::resume(co, L, nargs, &nres);
-        PyEval_RestoreThread(ts);
     }
     if (status != LUA_OK && status != LUA_YIELD) {
         raise_call_error(rt, co, status, true);
@@ -138,10 +131,7 @@ PyObject* LuaThread_iter(PyObject* o) { return new_ref(o); }
 
 PyObject* LuaThread_next(PyObject* o) {
     auto* t = (LuaThread*)o;
-    if (!t->base._runtime) {
-        PyErr_SetNone(PyExc_AssertionError);
-        return nullptr;
-    }
+    if (!t->base._runtime) return runtime_missing();
     PyRef args = PyRef::steal(t->_arguments);
     t->_arguments = nullptr;
     return resume_lua_thread(t, args.get());
@@ -165,10 +155,7 @@ static PyObject* LuaThread_send(PyObject* o, PyObject* const* args, Py_ssize_t n
 
 int LuaThread_bool(PyObject* o) {
     auto* t = (LuaThread*)o;
-    if (!t->base._runtime || !t->base._runtime->_state) {
-        PyErr_SetNone(PyExc_AssertionError);
-        return -1;
-    }
+    if (!t->base._runtime || !t->base._runtime->_state) return runtime_missing();
     lua_State* co = t->_co_state;
     int status = lua_status(co);
     if (status == LUA_YIELD) return 1;

@@ -159,10 +159,7 @@ static int LuaObject_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
 static int check_runtime(LuaObject* obj) {
     // Checked always: a record made by __new__ has no runtime to use.
-    if (!obj->_runtime) {
-        PyErr_SetNone(PyExc_AssertionError);
-        return -1;
-    }
+    if (!obj->_runtime) return runtime_missing();
     return 0;
 }
 

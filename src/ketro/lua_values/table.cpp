@@ -12,10 +12,7 @@ int table_settable_fn(lua_State* L, void*) {
 
 // t[name] = value, or deletion when value is null.
 int table_set(LuaObject* obj, PyObject* name, PyObject* value) {
-    if (!obj->_runtime) {
-        PyErr_SetNone(PyExc_AssertionError);
-        return -1;
-    }
+    if (!obj->_runtime) return runtime_missing();
     LuaRuntime* rt = obj->_runtime;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
@@ -60,10 +57,7 @@ int LuaTable_sq_ass_item(PyObject* o, Py_ssize_t i, PyObject* value) {
 
 int LuaTable_setattro(PyObject* o, PyObject* name, PyObject* value) {
     auto* obj = (LuaObject*)o;
-    if (!obj->_runtime) {
-        PyErr_SetNone(PyExc_AssertionError);
-        return -1;
-    }
+    if (!obj->_runtime) return runtime_missing();
     if ((PyUnicode_Check(name) || PyBytes_Check(name)) && is_dunder(name))
         return PyObject_GenericSetAttr(o, name, value);
     if (PyUnicode_Check(name)) {
@@ -89,10 +83,7 @@ struct LuaIter {
 PyTypeObject LuaIter_Type = {PyVarObject_HEAD_INIT(nullptr, 0) KT_QUALNAME("_LuaIter"), sizeof(LuaIter)};
 
 static PyObject* make_iter(LuaObject* obj, int what) {
-    if (!obj->_runtime) {
-        PyErr_SetNone(PyExc_AssertionError);
-        return nullptr;
-    }
+    if (!obj->_runtime) return runtime_missing();
     auto* it = PyObject_GC_New(LuaIter, &LuaIter_Type);
     if (!it) return nullptr;
     it->_runtime = (LuaRuntime*)new_ref((PyObject*)obj->_runtime);
@@ -155,10 +146,7 @@ int next_fn(lua_State* L, void* c) {
 static PyObject* LuaIter_next(PyObject* o) {
     auto* it = (LuaIter*)o;
     if (!it->_obj) return nullptr;
-    if (!it->_runtime) {
-        PyErr_SetNone(PyExc_AssertionError);
-        return nullptr;
-    }
+    if (!it->_runtime) return runtime_missing();
     LuaRuntime* rt = it->_runtime;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();

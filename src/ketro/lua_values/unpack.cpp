@@ -26,11 +26,8 @@ PyObject* unpack_lua_table(LuaRuntime* rt, lua_State* L) {
     PyRef kwargs = PyRef::steal(PyDict_New());
     if (!kwargs) return nullptr;
     if (check_lua_stack(L, 2) < 0) return nullptr;
-    int top = lua_gettop(L);
-    struct Restore {
-        lua_State* L; int top;
-        ~Restore() { lua_settop(L, top); }
-    } restore{L, top};
+    StackTop restore(L);
+    int top = restore.top();
     size_t length;
     if (get_object_length(rt, L, &length) < 0) return nullptr;
     if (length > (size_t)PY_SSIZE_T_MAX) {
@@ -87,11 +84,8 @@ static PyObject* fix_args_kwargs(PyObject*, PyObject* args) {
     }
     auto* table = (LuaObject*)PyTuple_GET_ITEM(args, 0);
     LuaRuntime* rt = table->_runtime;
-    if (!rt || (assertions() && !rt->_state)) {
-        PyErr_SetNone(PyExc_AssertionError);
-        return nullptr;
-    }
-    PyRef keep = PyRef::borrow((PyObject*)table);
+    if (!rt || (assertions() && !rt->_state)) return runtime_missing();
+    PyRef keep = PyRef::owning((PyObject*)table);
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
     if (!L) return state_missing();

@@ -83,7 +83,7 @@ int getindex_with_gil(lua_State* L, py_object* p) {
         store_raised_exception(rt, L, A_MSG_GETINDEX);
         return -1;
     }
-    PyRef obj = PyRef::borrow(p->obj);
+    PyRef obj = PyRef::owning(p->obj);
     int r = (p->type_flags & OBJ_AS_INDEX) && !rt->_attribute_getter ? getitem_for_lua(rt, L, obj.get(), 2)
                                                                       : getattr_for_lua(rt, L, obj.get(), 2);
     if (r < 0) store_raised_exception(rt, L, A_MSG_GETINDEX);
@@ -98,7 +98,7 @@ int setindex_with_gil(lua_State* L, py_object* p) {
         store_raised_exception(rt, L, A_MSG_SETINDEX);
         return -1;
     }
-    PyRef obj = PyRef::borrow(p->obj);
+    PyRef obj = PyRef::owning(p->obj);
     int r = (p->type_flags & OBJ_AS_INDEX) && !rt->_attribute_setter ? setitem_for_lua(rt, L, obj.get(), 2, 3)
                                                                       : setattr_for_lua(rt, L, obj.get(), 2, 3);
     if (r < 0) store_raised_exception(rt, L, A_MSG_SETINDEX);
@@ -108,7 +108,7 @@ int setindex_with_gil(lua_State* L, py_object* p) {
 int str_with_gil(lua_State* L, py_object* p) {
     GilGuard gil;
     LuaRuntime* rt = p->runtime;
-    PyRef obj = PyRef::borrow(p->obj);
+    PyRef obj = PyRef::owning(p->obj);
     PyRef s = PyRef::steal(PyObject_Str(obj.get()));
     PyRef b;
     if (s) {

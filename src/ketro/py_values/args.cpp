@@ -50,7 +50,7 @@ PyMethodDef arguments_methods[] = {
 
 int args_with_gil(LuaRuntime* rt, lua_State* L) {
     GilGuard gil;
-    PyRef keep = PyRef::borrow((PyObject*)rt);
+    PyRef keep = PyRef::owning((PyObject*)rt);
     PyRef rec = PyRef::steal(PyObject_CallNoArgs((PyObject*)&PyArguments_Type));
     if (rec) {
         PyRef pair;

@@ -95,7 +95,7 @@ PyObject* call_python(LuaRuntime* rt, lua_State* L, PyObject* f, int n) {
     for (int i = 2; i <= n; ++i) {
         PyRef v;
         if (i - 2 < converted) {
-            v = PyRef::borrow(small[i - 2]);
+            v = PyRef::owning(small[i - 2]);
         } else {
             v = PyRef::steal(py_from_lua(rt, L, i));
             if (!v) return nullptr;
@@ -146,7 +146,7 @@ int py_call_with_gil(lua_State* L, py_object* py_obj, int n) {
     }
     StateSwitch state(rt, L);
     // The userdata leaves the stack before the call: hold the object.
-    PyRef f = PyRef::borrow(py_obj->obj);
+    PyRef f = PyRef::owning(py_obj->obj);
     PyRef result = PyRef::steal(call_python(rt, L, f.get(), n));
     int count = -1;
     if (result && (!rt->_pending_unrefs || clean_up_pending_unrefs(rt) == 0))

@@ -37,7 +37,7 @@ int iter_with_gil(lua_State* L, py_object* p, int type_flags, lua_Integer initia
 int iter_next_with_gil(lua_State* L, py_object* p) {
     GilGuard gil;
     LuaRuntime* rt = p->runtime;
-    PyRef obj = PyRef::borrow(p->obj);
+    PyRef obj = PyRef::owning(p->obj);
     int flags = p->type_flags;
     int count = -1;
     PyObject* item = nullptr;

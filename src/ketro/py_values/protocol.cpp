@@ -74,8 +74,8 @@ PyObject* make_protocol_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObjec
 int wrap_with_gil(lua_State* L, py_object* p, int flags) {
     GilGuard gil;
     LuaRuntime* rt = p->runtime;
-    PyRef obj = PyRef::borrow(p->obj);
-    PyRef keep = PyRef::borrow((PyObject*)rt);
+    PyRef obj = PyRef::owning(p->obj);
+    PyRef keep = PyRef::owning((PyObject*)rt);
     if (py_to_lua_custom(rt, L, obj.get(), flags) == 1) return 1;
     store_raised_exception(rt, L, A_MSG_ADAPT);
     return -1;

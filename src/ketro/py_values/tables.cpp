@@ -19,7 +19,7 @@ int fill_from_dict(LuaRuntime* rt, lua_State* L, int slot, PyObject* d, bool rec
             return -1;
         }
         if (!PyDict_Next(d, &pos, &k, &v)) break;
-        PyRef key = PyRef::borrow(k), value = PyRef::borrow(v);
+        PyRef key = PyRef::owning(k), value = PyRef::owning(v);
         int top = lua_gettop(L);
         int r = py_to_lua(rt, L, key.get(), true, recursive, map);
         if (r < 0) return -1;
@@ -100,7 +100,7 @@ int fill_from_iterable(LuaRuntime* rt, lua_State* L, int slot, PyObject* o, bool
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         // Python code run by a conversion may change a list: read it afresh.
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
-            PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(o, i));
+            PyRef item = PyRef::owning(PySequence_Fast_GET_ITEM(o, i));
             if (store_element(rt, L, slot, item.get(), recursive, map, *index, narr) < 0) return -1;
             *index += 1;
         }
@@ -133,14 +133,11 @@ PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool re
         if (known) return new_ref(PyTuple_GET_ITEM(known, 1));
         if (PyErr_Occurred()) return nullptr;
     }
-    if (Py_EnterRecursiveCall(" while converting to a Lua table")) return nullptr;
-    struct Leave { ~Leave() { Py_LeaveRecursiveCall(); } } leave;
+    RecursionGuard recursion(" while converting to a Lua table");
+    if (!recursion.ok()) return nullptr;
     if (check_lua_stack(L, 5) < 0) return nullptr;
-    int top = lua_gettop(L);
-    struct Restore {
-        lua_State* L; int top;
-        ~Restore() { lua_settop(L, top); }
-    } restore{L, top};
+    StackTop restore(L);
+    int top = restore.top();
     long long narr = 0, nrec = 0;  // narr: the intact array part (see store_element)
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
         PyObject* item = PyTuple_GET_ITEM(items, i);

@@ -42,8 +42,11 @@ const luaL_Reg py_lib[] = {
     {nullptr, nullptr},
 };
 
-// Lua 5.1's module-building functions, so that the same registration runs
-// on every Lua version.
+namespace {
+
+// Lua 5.1's module-building functions (luaL_findtable, luaL_pushmodule,
+// luaL_setfuncs, luaL_openlib) under names of our own, so that the same
+// registration runs on every Lua version.
 
 int libsize(const luaL_Reg* l) {
     int n = 0;
@@ -51,7 +54,7 @@ int libsize(const luaL_Reg* l) {
     return n;
 }
 
-const char* luaL_findtable(lua_State* L, int idx, const char* fname, int size_hint) {
+const char* find_table(lua_State* L, int idx, const char* fname, int size_hint) {
     if (idx) lua_pushvalue(L, idx);
     const char* e;
     do {
@@ -75,20 +78,20 @@ const char* luaL_findtable(lua_State* L, int idx, const char* fname, int size_hi
     return nullptr;
 }
 
-void luaL_pushmodule(lua_State* L, const char* modname, int size_hint) {
-    ketro::luaL_findtable(L, LUA_REGISTRYINDEX, "_LOADED", 1);
+void push_module(lua_State* L, const char* modname, int size_hint) {
+    find_table(L, LUA_REGISTRYINDEX, "_LOADED", 1);
     lua_getfield(L, -1, modname);
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
         compat::getglobal(L, "_G");
-        if (ketro::luaL_findtable(L, 0, modname, size_hint) != nullptr) luaL_error(L, "name conflict for module '%s'", modname);
+        if (find_table(L, 0, modname, size_hint) != nullptr) luaL_error(L, "name conflict for module '%s'", modname);
         lua_pushvalue(L, -1);
         lua_setfield(L, -3, modname);
     }
     lua_remove(L, -2);
 }
 
-void luaL_setfuncs(lua_State* L, const luaL_Reg* l, int nup) {
+void set_functions(lua_State* L, const luaL_Reg* l, int nup) {
     luaL_checkstack(L, nup, "too many upvalues");
     for (; l->name; ++l) {
         for (int i = 0; i < nup; ++i) lua_pushvalue(L, -nup);
@@ -98,16 +101,18 @@ void luaL_setfuncs(lua_State* L, const luaL_Reg* l, int nup) {
     lua_pop(L, nup);
 }
 
-void luaL_openlib(lua_State* L, const char* libname, const luaL_Reg* l, int nup) {
+void open_library(lua_State* L, const char* libname, const luaL_Reg* l, int nup) {
     if (libname) {
-        ketro::luaL_pushmodule(L, libname, libsize(l));
+        push_module(L, libname, libsize(l));
         lua_insert(L, -(nup + 1));
     }
     if (l)
-        ketro::luaL_setfuncs(L, l, nup);
+        set_functions(L, l, nup);
     else
         lua_pop(L, nup);
 }
+
+}  // namespace
 
 // registry[cname] = python[pyname] = the userdata of obj; python is on top.
 static int register_py_object(LuaRuntime* rt, const char* cname, const char* pyname, PyObject* obj) {
@@ -129,13 +134,13 @@ static int register_py_object(LuaRuntime* rt, const char* cname, const char* pyn
 
 int init_python_lib(LuaRuntime* rt, bool register_eval, bool register_builtins) {
     lua_State* L = rt->_state;
-    ketro::luaL_openlib(L, "python", py_lib, 0);
+    open_library(L, "python", py_lib, 0);
     lua_pushlightuserdata(L, rt);
     lua_pushcclosure(L, py_args, 1);
     lua_setfield(L, -2, "args");
 
     luaL_newmetatable(L, POBJECT);
-    ketro::luaL_openlib(L, nullptr, py_object_lib, 0);
+    open_library(L, nullptr, py_object_lib, 0);
     // Also under a light userdata key: recognising a wrapped object then
     // never pushes a string.
     lua_pushlightuserdata(L, pobject_registry_key());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <cstddef>
@@ -263,30 +264,37 @@ PyObject* ascii_or_none(PyObject* s);                  // _asciiOrNone: new ref,
 
 int raise_call_error(LuaRuntime* rt, lua_State* L, int status, bool deleted_as_lua_error = false);
 
-// A function run inside a protected call.  It may call any Lua API function
-// (a Lua error unwinds straight back to the caller of protected_run), so it
-// must own no C++ object with a destructor.  It returns the number of its
+// What a Lua error in a protected call becomes.
+enum class OnLuaError {
+    Raise,   // the translated Python exception (raise_call_error): -1
+    Return,  // its Lua status, with the error value left on top
+};
+
+// The type-erased body of a protected call: the number of its results, or
+// -1 after setting a Python exception.
+using ProtectedFn = int (*)(lua_State* L, void* body);
+int protected_call(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* body,
+                   OnLuaError on_error);
+
+// Runs body(L) in a protected call (lua_pcall of the module's trampoline)
+// with the top `nargs` values as its stack, from index 1.  The body may call
+// any Lua API function, so a Lua error may unwind straight through it: it
+// must hold nothing with a destructor, which is checked here (a lambda that
+// captures plain values or references).  It returns the number of its
 // results, or -1 after setting a Python exception.
-using ProtectedFn = int (*)(lua_State* L, void* ctx);
-
-// Runs fn in a protected call with the top `nargs` values as its stack.
-// Returns 0 with the results in place of the arguments (nresults of them, or
-// all with LUA_MULTRET), -1 with a Python exception set (stack as before the
-// arguments), or a Lua status with the error value on top.
-// Returns -1 also when the stack cannot grow for the call (LuaMemoryError).
-int protected_run(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx);
-
-// protected_run, turning a Lua failure into a Python exception (raise_lua_error).
-int protected_run_py(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx);
-// For the hot paths: the caller has pushed the trampoline (push_cfunc with
-// CF_TRAMPOLINE) below its `nargs` arguments, so nothing has to be moved.
-int protected_call_prepared(lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx, int* py_failed);
-int protected_prepared_py(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx);
-
-// The bare call, without the stack check and without Python: the caller has
-// made room for two values.  *py_failed tells whether fn returned -1.
-int protected_run_raw(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* ctx,
-                      int* py_failed);
+// Returns 0 with `nresults` results (all of them with LUA_MULTRET) in place
+// of the arguments; -1 with a Python exception set (the body's, a
+// LuaMemoryError when the stack cannot grow, or the translated Lua error);
+// or, with OnLuaError::Return, the Lua status with the error value on top.
+template <class Body>
+int protect(LuaRuntime* rt, lua_State* L, int nargs, int nresults, Body&& body,
+            OnLuaError on_error = OnLuaError::Raise) {
+    using B = std::remove_reference_t<Body>;
+    static_assert(std::is_trivially_destructible_v<B>, "a Lua error would skip the body's destructor");
+    return protected_call(
+        rt, L, nargs, nresults, [](lua_State* L, void* b) -> int { return (*static_cast<B*>(b))(L); },
+        const_cast<void*>(static_cast<const void*>(std::addressof(body))), on_error);
+}
 
 // Runs body(L) protected, without a call frame (see ketro_light_pcall), for
 // bodies that run no Lua code of their own: they allocate, or touch a table
@@ -338,7 +346,8 @@ inline void push_anchor(LuaRuntime* rt, lua_State* L, Anchor a) {
 
 // Pushes the global `name` (an anchored string), honouring metamethods of the
 // globals table; runs protected only when the globals have a metatable.
-// 0, or a Lua status with the error value pushed instead.
+// 0, -1 with a Python exception, or a Lua status with the error value pushed
+// instead.
 int push_global(LuaRuntime* rt, lua_State* L, Anchor name);
 
 // Argument parsing for METH_FASTCALL | METH_KEYWORDS methods with a fixed

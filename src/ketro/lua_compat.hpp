@@ -12,6 +12,7 @@ extern "C" {
 #endif
 }
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -121,6 +122,38 @@ constexpr bool checkstack_may_raise = false;
 constexpr bool checkstack_may_raise = true;
 #endif
 
+namespace detail {
+#if LUA_VERSION_NUM < 502
+inline int grow_stack(lua_State* L) {
+    int n = *(int*)lua_touserdata(L, 1);
+    if (!lua_checkstack(L, n)) luaL_error(L, "stack overflow");
+    return 0;
+}
+#endif
+}  // namespace detail
+
+// Makes room for `extra` more values; false when the stack cannot grow.
+// Never raises: Lua 5.1 and LuaJIT grow the stack in a protected call first,
+// after which their lua_checkstack only records the room.
+inline bool make_room(lua_State* L, int extra) {
+#if LUA_VERSION_NUM < 502
+    if (extra >= 0 && ketro_stack_room(L) <= (long)extra) {
+        int want = extra;
+        if (extra > INT_MAX - 8) return false;
+        if (lua_cpcall(L, detail::grow_stack, &want) != 0) {
+            lua_pop(L, 1);
+            return false;
+        }
+        if (ketro_stack_room(L) <= (long)extra) return false;
+    }
+#ifdef KETRO_LUAJIT
+    // LuaJIT's lua_checkstack records nothing beyond the room itself.
+    if (extra >= 0) return true;
+#endif
+#endif
+    return lua_checkstack(L, extra);
+}
+
 // Room for n more values, without ever raising.
 inline bool room(lua_State* L, int n) {
 #if LUA_VERSION_NUM >= 502
@@ -158,6 +191,17 @@ inline int pcall(lua_State* L, int nargs, int nresults, int errfunc) {
     return lua_pcallk(L, nargs, nresults, errfunc, 0, nullptr);
 #else
     return lua_pcall(L, nargs, nresults, errfunc);
+#endif
+}
+
+// -- loading ------------------------------------------------------------------
+
+inline int load_buffer(lua_State* L, const char* code, size_t len, const char* name,
+                       [[maybe_unused]] const char* mode) {
+#if LUA_VERSION_NUM >= 502
+    return luaL_loadbufferx(L, code, len, name, mode);
+#else
+    return luaL_loadbuffer(L, code, len, name);
 #endif
 }
 

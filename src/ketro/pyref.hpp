@@ -2,7 +2,7 @@
 // here and where CPython steals a reference.
 //
 // A PyRef has a destructor, so it must never be live in a frame that a Lua
-// error can cross (see run_light and ProtectedFn in ketro.hpp).
+// error can cross (see protect and run_light in ketro.hpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

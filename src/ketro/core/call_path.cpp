@@ -187,15 +187,10 @@ PyObject* call_prepared_array(LuaRuntime* rt, lua_State* L, int handler, PyObjec
 
 namespace {
 
-int traceback_field_fn(lua_State* L, void*) {
-    lua_getfield(L, 1, "traceback");
-    return 1;
-}
-
 // Pushes the message handler (or nil).  Without metatables on the globals
 // and on `debug`, a raw lookup with anchored keys gives the same answer and
-// cannot raise; otherwise the lookup runs protected.  Returns 0, or a Lua
-// status with the error value pushed instead.
+// cannot raise; otherwise the lookup runs protected.  Returns 0, -1 with a
+// Python exception, or a Lua status with the error value pushed instead.
 int push_message_handler(LuaRuntime* rt, lua_State* L) {
     int status = push_global(rt, L, A_DEBUG);
     if (status != 0) return status;
@@ -212,8 +207,10 @@ int push_message_handler(LuaRuntime* rt, lua_State* L) {
         return 0;
     }
     lua_pop(L, 1);
-    int py_failed = 0;
-    return protected_run_raw(rt, L, 1, 1, traceback_field_fn, nullptr, &py_failed);
+    return protect(rt, L, 1, 1, [](lua_State* L) {
+        lua_getfield(L, 1, "traceback");
+        return 1;
+    }, OnLuaError::Return);
 }
 
 }  // namespace
@@ -243,6 +240,7 @@ int push_call_handler(LuaRuntime* rt, lua_State* L, int room) {
     }
     int status = push_message_handler(rt, L);
     if (status == 0) return lua_type(L, -1) == LUA_TFUNCTION ? HANDLER_FUNCTION : 0;
+    if (status < 0) return -1;
     raise_call_error(rt, L, status);
     return -1;
 }

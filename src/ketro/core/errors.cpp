@@ -162,14 +162,6 @@ int raise_call_error(LuaRuntime* rt, lua_State* L, int status, bool deleted_as_l
 // ---------------------------------------------------------------- stored exceptions
 
 namespace {
-struct StoreCtx { LuaRuntime* rt; PyObject* value; };
-int push_exception_fn(lua_State* L, void* c) {
-    auto* ctx = (StoreCtx*)c;
-    int r = py_to_lua(ctx->rt, L, ctx->value);
-    if (r < 0) return -1;
-    if (r == 0) lua_pushnil(L);
-    return 1;
-}
 
 // Lua code may catch one callback's exception and raise it again after
 // another callback stored its own, so the operation keeps a few earlier ones.
@@ -217,18 +209,22 @@ int store_raised_exception(LuaRuntime* rt, lua_State* L, Anchor lua_error_msg) {
     rt->_raised_exception = tuple;
     if (old) keep_earlier(rt, old);
     PyRef value = PyRef::owning(PyTuple_GET_ITEM(tuple, 1));
-    StoreCtx ctx{rt, value.get()};
-    int py_failed = 0;
+    PyObject* exc_value = value.get();
     int status;
     {
         // What finalisers run by the push may store is not this exception.
         ExceptionFrame push_frame(rt);
-        status = protected_run_raw(rt, L, 0, 1, push_exception_fn, &ctx, &py_failed);
+        status = protect(rt, L, 0, 1, [rt, exc_value](lua_State* L) {
+            int r = py_to_lua(rt, L, exc_value);
+            if (r < 0) return -1;
+            if (r == 0) lua_pushnil(L);
+            return 1;
+        }, OnLuaError::Return);
     }
-    if (status == 0 && !py_failed) return 0;
+    if (status == 0) return 0;
     // The marker replaces the Lua error value of a failed push, and the
     // push's own Python exception is dropped: the Lua error is raised next.
-    if (status != 0) lua_pop(L, 1);
+    if (status > 0) lua_pop(L, 1);
     PyErr_Clear();
     push_fixed_marker(L, lua_error_msg);
     return -1;

@@ -12,11 +12,6 @@ PyObject* refuse_pickle(PyObject*, PyObject*);
 
 namespace {
 
-int gc_collect_fn(lua_State* L, void*) {
-    compat::gc(L, LUA_GCCOLLECT);
-    return 0;
-}
-
 PyObject* gc_request(LuaRuntime* rt, int what) {
     if (assertions() && !rt->_state) return assertion_failed(), nullptr;
     RuntimeScope scope(rt);
@@ -27,7 +22,11 @@ PyObject* gc_request(LuaRuntime* rt, int what) {
         Py_RETURN_NONE;
     }
     // A finaliser's error may leave a full collection on the older Luas.
-    if (protected_run_py(rt, L, 0, 0, gc_collect_fn, nullptr) < 0) return nullptr;
+    int done = protect(rt, L, 0, 0, [](lua_State* L) {
+        compat::gc(L, LUA_GCCOLLECT);
+        return 0;
+    });
+    if (done < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -18,19 +18,6 @@ PyObject* source_encode(LuaRuntime* rt, PyObject* s) {
 
 namespace {
 
-int global_fn(lua_State* L, void* c) {
-    compat::getglobal(L, (const char*)c);
-    return 1;
-}
-
-int load(lua_State* L, PyObject* code, const char* name, [[maybe_unused]] const char* mode) {
-#if LUA_VERSION_NUM >= 502
-    return luaL_loadbufferx(L, PyBytes_AS_STRING(code), (size_t)PyBytes_GET_SIZE(code), name, mode);
-#else
-    return luaL_loadbuffer(L, PyBytes_AS_STRING(code), (size_t)PyBytes_GET_SIZE(code), name);
-#endif
-}
-
 PyObject* run_lua(LuaRuntime* rt, PyObject* code, PyObject* name, PyObject* mode, PyObject* const* args,
                   Py_ssize_t nargs) {
     const char* c_name = name ? PyBytes_AS_STRING(name) : "<python>";
@@ -41,7 +28,7 @@ PyObject* run_lua(LuaRuntime* rt, PyObject* code, PyObject* name, PyObject* mode
     if (push_call_handler(rt, L) < 0) return nullptr;
     int handler = lua_gettop(L);
     if (check_lua_stack(L, 1) < 0) return nullptr;
-    if (load(L, code, c_name, c_mode) != 0) {
+    if (compat::load_buffer(L, PyBytes_AS_STRING(code), (size_t)PyBytes_GET_SIZE(code), c_name, c_mode) != 0) {
         PyRef err = PyRef::steal(build_lua_error_message(rt, L));
         if (!err) return nullptr;
         PyRef marker = PyRef::steal(PyUnicode_FromString("not enough memory"));
@@ -129,8 +116,12 @@ int push_global(LuaRuntime* rt, lua_State* L, Anchor name) {
         return 0;
     }
     lua_pop(L, 2);
-    int py_failed = 0;
-    return protected_run_raw(rt, L, 0, 1, global_fn, (void*)anchor_texts[name], &py_failed);
+    const char* text = anchor_texts[name];
+    int status = protect(rt, L, 0, 1, [text](lua_State* L) {
+        compat::getglobal(L, text);
+        return 1;
+    }, OnLuaError::Return);
+    return status;
 }
 
 PyObject* LuaRuntime_eval(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -162,8 +153,9 @@ PyObject* LuaRuntime_compile(PyObject* o, PyObject* const* args, Py_ssize_t narg
     lua_State* L = scope.L();
     if (!L) return state_missing();
     if (check_lua_stack(L, 1) < 0) return nullptr;
-    if (load(L, code.get(), name_b ? PyBytes_AS_STRING(name_b.get()) : "<python>",
-             mode_b ? PyBytes_AS_STRING(mode_b.get()) : nullptr) == 0)
+    if (compat::load_buffer(L, PyBytes_AS_STRING(code.get()), (size_t)PyBytes_GET_SIZE(code.get()),
+                            name_b ? PyBytes_AS_STRING(name_b.get()) : "<python>",
+                            mode_b ? PyBytes_AS_STRING(mode_b.get()) : nullptr) == 0)
         return unpack_lua_results(rt, L, 1);
     size_t size = 0;
     const char* s = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &size) : "";
@@ -200,7 +192,7 @@ PyObject* LuaRuntime_require(PyObject* o, PyObject* const* args, Py_ssize_t narg
     if (check_lua_stack(L, 3) < 0) return nullptr;
     int status = push_global(rt, L, A_REQUIRE);
     if (status != 0) {
-        raise_call_error(rt, L, status);
+        if (status > 0) raise_call_error(rt, L, status);
         return nullptr;
     }
     if (lua_isnil(L, -1)) {

@@ -176,16 +176,9 @@ int to_size_t(PyObject* o, size_t* out) {
 
 namespace {
 
-struct SetupCtx {
-    LuaRuntime* rt;
-    bool register_eval, register_builtins;
-};
-
 // Opens the libraries and builds the Lua side of the bridge.  Runs protected:
 // even before any memory limit applies, the system allocator may fail.
-int setup_fn(lua_State* L, void* c) {
-    auto* ctx = (SetupCtx*)c;
-    LuaRuntime* rt = ctx->rt;
+int setup(lua_State* L, LuaRuntime* rt, bool register_eval, bool register_builtins) {
     // Made before anything else, while no other string has these texts.
     if (KETRO_FAST_PATHS) {
         rt->_key_debug = ketro_fixed_string(L, anchor_texts[A_DEBUG]);
@@ -214,27 +207,17 @@ int setup_fn(lua_State* L, void* c) {
 #endif
     lua_pushboolean(L, 1);
     luaL_unref(L, LUA_REGISTRYINDEX, luaL_ref(L, LUA_REGISTRYINDEX));
-    if (init_python_lib(rt, ctx->register_eval, ctx->register_builtins) < 0) return -1;
+    if (init_python_lib(rt, register_eval, register_builtins) < 0) return -1;
     return 0;
 }
 
-int run_setup(lua_State* L, SetupCtx* ctx) {
-    // No trampoline exists yet on Lua 5.1: its lua_cpcall makes the
-    // closure inside the protected call.
-    struct Outer { SetupCtx* ctx; int py_failed; } outer{ctx, 0};
-    auto tramp = [](lua_State* L) -> int {
-        auto* o = (Outer*)lua_touserdata(L, 1);
-        lua_settop(L, 0);
-        if (setup_fn(L, o->ctx) < 0) o->py_failed = 1;
-        return 0;
+// No trampoline exists yet: the set-up runs in the frameless region.
+int run_setup(lua_State* L, LuaRuntime* rt, bool register_eval, bool register_builtins) {
+    int py_failed = 0;
+    auto body = [&](lua_State* L) {
+        if (setup(L, rt, register_eval, register_builtins) < 0) py_failed = 1;
     };
-#if LUA_VERSION_NUM >= 502
-    lua_pushcfunction(L, tramp);
-    lua_pushlightuserdata(L, &outer);
-    int status = compat::pcall(L, 1, 0, 0);
-#else
-    int status = lua_cpcall(L, tramp, &outer);
-#endif
+    int status = run_light(L, body);
     if (status != 0) {
         const char* msg = lua_tostring(L, -1);
         if (status == LUA_ERRMEM)
@@ -244,7 +227,7 @@ int run_setup(lua_State* L, SetupCtx* ctx) {
         lua_pop(L, 1);
         return -1;
     }
-    return outer.py_failed ? -1 : 0;
+    return py_failed ? -1 : 0;
 }
 
 }  // namespace
@@ -381,8 +364,7 @@ static PyObject* LuaRuntime_new(PyTypeObject* type, PyObject* args, PyObject* kw
     }
 
     lua_atpanic(L, lua_panic);
-    SetupCtx setup{self, reg_eval != 0, reg_builtins != 0};
-    if (run_setup(L, &setup) < 0) return nullptr;
+    if (run_setup(L, self, reg_eval != 0, reg_builtins != 0) < 0) return nullptr;
     lua_settop(L, 0);
 
     PyRef r = PyRef::steal(PyObject_CallMethodOneArg((PyObject*)self, M.s_set_overflow_handler, overflow_handler));
@@ -487,22 +469,6 @@ static void LuaRuntime_dealloc(PyObject* o) {
 
 // ---------------------------------------------------------------- set_overflow_handler
 
-namespace {
-struct OverflowCtx { LuaRuntime* rt; PyObject* handler; };
-int set_overflow_fn(lua_State* L, void* c) {
-    auto* ctx = (OverflowCtx*)c;
-    push_anchor(ctx->rt, L, A_OVERFLOW);
-    int r = py_to_lua(ctx->rt, L, ctx->handler);
-    if (r < 0) return -1;
-    if (r == 0) {
-        raise_exc(Exc::LuaError, "failed to convert overflow_handler");
-        return -1;
-    }
-    lua_rawset(L, LUA_REGISTRYINDEX);
-    return 0;
-}
-}  // namespace
-
 static PyObject* LuaRuntime_set_overflow_handler(PyObject* o, PyObject* const* args, Py_ssize_t nargs,
                                                  PyObject* kwnames) {
     static const char* const kw[] = {"overflow_handler", nullptr};
@@ -519,8 +485,18 @@ static PyObject* LuaRuntime_set_overflow_handler(PyObject* o, PyObject* const* a
     lua_State* L = scope.L();
     if (!L) return state_missing();
     if (check_lua_stack(L, 2) < 0) return nullptr;
-    OverflowCtx ctx{self, handler};
-    if (protected_run_py(self, L, 0, 0, set_overflow_fn, &ctx) < 0) return nullptr;
+    int stored = protect(self, L, 0, 0, [self, handler](lua_State* L) {
+        push_anchor(self, L, A_OVERFLOW);
+        int r = py_to_lua(self, L, handler);
+        if (r < 0) return -1;
+        if (r == 0) {
+            raise_exc(Exc::LuaError, "failed to convert overflow_handler");
+            return -1;
+        }
+        lua_rawset(L, LUA_REGISTRYINDEX);  // may grow the registry
+        return 0;
+    });
+    if (stored < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

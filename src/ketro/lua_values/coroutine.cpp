@@ -29,14 +29,6 @@ PyObject* new_lua_thread(LuaRuntime* rt, lua_State* L, int n) {
 
 namespace {
 
-// Stack: [function].  Makes the coroutine with its body and returns it.
-int newthread_fn(lua_State* L, void*) {
-    lua_State* co = lua_newthread(L);
-    lua_pushvalue(L, 1);
-    lua_xmove(L, co, 1);
-    return 1;
-}
-
 PyObject* LuaFunction_coroutine(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames)) {
         PyErr_SetString(PyExc_TypeError, "coroutine() takes no keyword arguments");
@@ -57,7 +49,14 @@ PyObject* LuaFunction_coroutine(PyObject* o, PyObject* const* args, Py_ssize_t n
         PyErr_SetString(PyExc_TypeError, "Lua object is not a function");
         return nullptr;
     }
-    if (protected_run_py(rt, L, 1, 1, newthread_fn, nullptr) < 0) return nullptr;
+    // Stack: [function].  Makes the coroutine with its body and returns it.
+    int made = protect(rt, L, 1, 1, [](lua_State* L) {
+        lua_State* co = lua_newthread(L);
+        lua_pushvalue(L, 1);
+        lua_xmove(L, co, 1);
+        return 1;
+    });
+    if (made < 0) return nullptr;
     if (assertions() && lua_type(L, -1) != LUA_TTHREAD) return assertion_failed(), nullptr;
     auto* thread = (LuaThread*)new_lua_thread(rt, L, -1);
     if (!thread) return nullptr;

@@ -50,13 +50,6 @@ LuaObject* new_proxy(PyTypeObject* type) {
     return obj;
 }
 
-namespace {
-int ref_value_fn(lua_State* L, void* c) {
-    *(int*)c = luaL_ref(L, LUA_REGISTRYINDEX);
-    return 0;
-}
-}  // namespace
-
 // The registry reference is taken first: if the proxy cannot be made
 // afterwards, the reference is simply given back.
 PyObject* make_proxy(PyTypeObject* type, LuaRuntime* rt, lua_State* L, int n) {
@@ -68,14 +61,15 @@ PyObject* make_proxy(PyTypeObject* type, LuaRuntime* rt, lua_State* L, int n) {
     if (check_lua_stack(L, 3) < 0) return nullptr;
     n = compat::absindex(L, n);
     int ref = LUA_NOREF;
+    lua_pushvalue(L, n);
     if (light_ok(L)) {
-        lua_pushvalue(L, n);
         auto body = [&ref](lua_State* L) { ref = luaL_ref(L, LUA_REGISTRYINDEX); };
         if (run_light_py(rt, L, body) < 0) return nullptr;
-    } else {
-        push_cfunc(rt, L, CF_TRAMPOLINE);
-        lua_pushvalue(L, n);
-        if (protected_prepared_py(rt, L, 1, 0, ref_value_fn, &ref) < 0) return nullptr;
+    } else if (protect(rt, L, 1, 0, [&ref](lua_State* L) {
+                   ref = luaL_ref(L, LUA_REGISTRYINDEX);
+                   return 0;
+               }) < 0) {
+        return nullptr;
     }
     LuaObject* obj = new_proxy(type);
     if (!obj) {
@@ -308,18 +302,14 @@ static PyObject* LuaObject_getattr_method(PyObject* o, PyObject* name) { return 
 
 // ---------------------------------------------------------------- length
 
-namespace {
-int length_fn(lua_State* L, void* c) {
-    *(size_t*)c = compat::rawlen(L, 1);
-    return 0;
-}
-}  // namespace
-
 int get_object_length(LuaRuntime* rt, lua_State* L, size_t* out) {
     if (check_lua_stack(L, 1) < 0) return -1;
     lua_pushvalue(L, -1);
     *out = 0;
-    return protected_run_py(rt, L, 1, 0, length_fn, out);
+    return protect(rt, L, 1, 0, [out](lua_State* L) {
+        *out = compat::rawlen(L, 1);
+        return 0;
+    });
 }
 
 static Py_ssize_t LuaObject_length(PyObject* o) {
@@ -372,11 +362,6 @@ static PyObject* LuaObject_repr(PyObject* o) {
 
 namespace {
 
-int tostring_fn(lua_State* L, void*) {
-    lua_tolstring(L, 1, nullptr);
-    return 1;
-}
-
 // An approximation of Lua's text, for when Lua cannot make its own.
 int number_text_fallback(lua_State* L, int idx, char* buf, size_t size) {
     if (compat::isinteger(L, idx))
@@ -399,16 +384,21 @@ PyObject* lua_number_text(LuaRuntime* rt, lua_State* L, int idx) {
     idx = compat::absindex(L, idx);
     if (compat::room(L, 3)) {
         lua_pushvalue(L, idx);
-        int py_failed = 0;
-        if (protected_run_raw(rt, L, 1, 1, tostring_fn, nullptr, &py_failed) == 0) {
+        int status = protect(rt, L, 1, 1, [](lua_State* L) {
+            lua_tolstring(L, 1, nullptr);
+            return 1;
+        }, OnLuaError::Return);
+        if (status == 0) {
             size_t len = 0;
             const char* s = lua_tolstring(L, -1, &len);
             PyObject* text = PyUnicode_DecodeASCII(s ? s : "", (Py_ssize_t)len, nullptr);
             lua_pop(L, 1);
             if (text) return text;
             PyErr_Clear();
-        } else {
+        } else if (status > 0) {
             lua_pop(L, 1);  // the error value
+        } else {
+            PyErr_Clear();
         }
     }
     char buf[64];

@@ -5,11 +5,6 @@ namespace ketro {
 
 namespace {
 
-int table_settable_fn(lua_State* L, void*) {
-    lua_settable(L, 1);
-    return 0;
-}
-
 // t[name] = value, or deletion when value is null.
 int table_set(LuaObject* obj, PyObject* name, PyObject* value) {
     if (!obj->_runtime) return runtime_missing();
@@ -34,13 +29,8 @@ int table_set(LuaObject* obj, PyObject* name, PyObject* value) {
     } else {
         lua_pushnil(L);
     }
-    // __newindex may run, and a NaN or nil key raises: run it protected.
-    // Without a metatable only the table's growth may fail.
-    if (light_ok(L) && lua_type(L, t) == LUA_TTABLE && !compat::has_metatable(L, t)) {
-        auto body = [t](lua_State* L) { lua_rawset(L, t); };
-        return run_light_py(rt, L, body);
-    }
-    return protected_run_py(rt, L, 3, 0, table_settable_fn, nullptr);
+    // __newindex may run, and a NaN or nil key raises.
+    return safe_set(rt, L, t, false);
 }
 
 int LuaTable_ass_subscript(PyObject* o, PyObject* key, PyObject* value) {
@@ -115,30 +105,19 @@ static PyObject* LuaIter_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
 
 namespace {
 
-struct NextCtx {
-    LuaRuntime* rt;
-    int what;
-    int* refiter;
-    PyObject* result;
-    int done;
-};
-
-// One step of the raw traversal.  Stack: [table, previous key].  lua_next
-// raises for a key that is no longer in the table; the key reference may need
-// memory.  No Python object is made here: the conversion runs afterwards.
-int next_fn(lua_State* L, void* c) {
-    auto* ctx = (NextCtx*)c;
-    if (!lua_next(L, 1)) {
-        ctx->done = 1;
-        return 0;
-    }
+// One step of the raw traversal, run protected.  Stack: [table, previous
+// key].  lua_next raises for a key that is no longer in the table; the key
+// reference may need memory.  No Python object is made here: the conversion
+// runs afterwards.  0 at the end, else 2: key and value.
+int next_step(lua_State* L, int* refiter) {
+    if (!lua_next(L, 1)) return 0;
     // Keep the key for the next step: [table, key, value, key]
     lua_pushvalue(L, 2);
-    if (*ctx->refiter == LUA_REFNIL)
-        *ctx->refiter = luaL_ref(L, LUA_REGISTRYINDEX);
+    if (*refiter == LUA_REFNIL)
+        *refiter = luaL_ref(L, LUA_REGISTRYINDEX);
     else
-        lua_rawseti(L, LUA_REGISTRYINDEX, *ctx->refiter);
-    return 2;  // key, value
+        lua_rawseti(L, LUA_REGISTRYINDEX, *refiter);
+    return 2;
 }
 
 }  // namespace
@@ -164,17 +143,11 @@ static PyObject* LuaIter_next(PyObject* o) {
     else
         lua_rawgeti(L, LUA_REGISTRYINDEX, it->_refiter);
     int refiter = it->_refiter;
-    NextCtx ctx{rt, it->_what, &refiter, nullptr, 0};
     int base = lua_gettop(L) - 2;
-    int status;
-    status = protected_run(rt, L, 2, LUA_MULTRET, next_fn, &ctx);
+    int status = protect(rt, L, 2, LUA_MULTRET, [&refiter](lua_State* L) { return next_step(L, &refiter); });
     it->_refiter = refiter;
     if (status < 0) return nullptr;
-    if (status > 0) {
-        raise_call_error(rt, L, status);
-        return nullptr;
-    }
-    if (ctx.done) {
+    if (lua_gettop(L) == base) {
         if (it->_refiter != LUA_REFNIL) luaL_unref(L, LUA_REGISTRYINDEX, it->_refiter);
         it->_refiter = LUA_NOREF;
         Py_CLEAR(it->_obj);

@@ -26,19 +26,16 @@ PyObject* number_from_lua(lua_State* L, int n) {
     }
 }
 
-int unwrap_fn(lua_State* L, void*) {
-    // Stack: [closure]; ask it for its userdata with the unwrap key.
-    lua_pushlightuserdata(L, (void*)&unpack_wrapped_pyfunction);
-    lua_call(L, 1, 1);
-    return 1;
-}
-
 PyObject* function_from_lua(LuaRuntime* rt, lua_State* L, int n) {
     if (lua_tocfunction(L, n) == py_asfunc_call && check_lua_stack(L, 3) == 0) {
         lua_pushvalue(L, n);
-        int py_failed = 0;
-        int status = protected_run_raw(rt, L, 1, 1, unwrap_fn, nullptr, &py_failed);
-        if (status == 0 && !py_failed) {
+        // Ask the closure for its userdata with the unwrap key.
+        int status = protect(rt, L, 1, 1, [](lua_State* L) {
+            lua_pushlightuserdata(L, (void*)&unpack_wrapped_pyfunction);
+            lua_call(L, 1, 1);
+            return 1;
+        }, OnLuaError::Return);
+        if (status == 0) {
             py_object* p = unpack_userdata(L, -1);
             lua_pop(L, 1);
             if (p) {
@@ -48,8 +45,8 @@ PyObject* function_from_lua(LuaRuntime* rt, lua_State* L, int n) {
                 }
                 return new_ref(p->obj);
             }
-        } else if (status != 0) {
-            lua_pop(L, 1);
+        } else if (status > 0) {
+            lua_pop(L, 1);  // the error value
         }
     }
     PyErr_Clear();

@@ -3,21 +3,15 @@
 
 namespace ketro {
 
-namespace {
-int unpack_next_fn(lua_State* L, void*) {
-    // Stack: [table, key]
-    if (lua_next(L, 1)) return 2;
-    return 0;
-}
-}  // namespace
-
 int safe_next(LuaRuntime* rt, lua_State* L, int t) {
     t = compat::absindex(L, t);
     if (check_lua_stack(L, 3) < 0) return -1;
     int top = lua_gettop(L);  // the key is on top
     lua_pushvalue(L, t);
     lua_insert(L, -2);
-    if (protected_run_py(rt, L, 2, LUA_MULTRET, unpack_next_fn, nullptr) < 0) return -1;
+    // lua_next raises for a key that is no longer in the table.
+    auto next = [](lua_State* L) { return lua_next(L, 1) ? 2 : 0; };  // [table, key]
+    if (protect(rt, L, 2, LUA_MULTRET, next) < 0) return -1;
     return lua_gettop(L) > top - 1 ? 1 : 0;
 }
 

@@ -137,7 +137,6 @@ PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool re
     if (!recursion.ok()) return nullptr;
     if (check_lua_stack(L, 5) < 0) return nullptr;
     StackTop restore(L);
-    int top = restore.top();
     long long narr = 0, nrec = 0;  // narr: the intact array part (see store_element)
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
         PyObject* item = PyTuple_GET_ITEM(items, i);

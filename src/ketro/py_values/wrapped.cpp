@@ -157,17 +157,14 @@ PyObject* build_pyref_key(PyObject* o, int type_flags) {
 
 namespace {
 
-struct NewUserdataCtx { int64_t serial; };
-
-// Stack: [references table].  Makes the userdata, gives it POBJECT and
-// stores it under its serial.  Returns the userdata.
-int new_userdata_fn(lua_State* L, void* c) {
-    auto* ctx = (NewUserdataCtx*)c;
+// Runs protected.  Stack: [references table].  Makes the userdata, gives it
+// POBJECT and stores it under its serial.  Returns the userdata.
+int new_userdata(lua_State* L, int64_t serial) {
     auto* p = (py_object*)compat::newuserdata(L, sizeof(py_object));
     p->obj = nullptr;
     p->runtime = nullptr;
     p->type_flags = 0;
-    p->serial = ctx->serial;
+    p->serial = serial;
     p->record = nullptr;
     lua_pushlightuserdata(L, &pobject_key);
     lua_rawget(L, LUA_REGISTRYINDEX);
@@ -176,7 +173,7 @@ int new_userdata_fn(lua_State* L, void* c) {
     // through the debug library.
     if (!lua_istable(L, 1)) return luaL_error(L, "internal function called out of place");
     lua_pushvalue(L, -1);
-    compat::rawset_key64(L, 1, ctx->serial);
+    compat::rawset_key64(L, 1, serial);
     return 1;
 }
 
@@ -216,8 +213,7 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags) 
         lua_pop(L, 1);
     }
     int64_t serial = ++rt->_ref_serial;
-    NewUserdataCtx ctx{serial};
-    int status = protected_run_py(rt, L, 1, 1, new_userdata_fn, &ctx);
+    int status = protect(rt, L, 1, 1, [serial](lua_State* L) { return new_userdata(L, serial); });
     if (status < 0) {
         lua_settop(L, top);
         return -1;

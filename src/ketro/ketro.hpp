@@ -522,17 +522,58 @@ private:
 // RecursionError is set.
 class RecursionGuard {
 public:
-    explicit RecursionGuard(const char* where = " while calling Python from Lua")
-        : ok_(Py_EnterRecursiveCall(where) == 0) {}
+    explicit RecursionGuard(const char* where = " while calling Python from Lua", bool counted = true)
+        : entered_(counted && Py_EnterRecursiveCall(where) == 0), ok_(!counted || entered_) {}
     ~RecursionGuard() {
-        if (ok_) Py_LeaveRecursiveCall();
+        if (entered_) Py_LeaveRecursiveCall();
     }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
     bool ok() const { return ok_; }
 private:
-    bool ok_;
+    bool entered_, ok_;
 };
+
+// ---------------------------------------------------------------- Lua entry points
+
+// The argument checks of the entry points below (unpack_*_or_jump) may
+// raise their Lua error (luaL_argerror): nothing with a destructor exists yet.
+inline py_object* first_argument(lua_State* L) { return unpack_python_argument_or_jump(L, 1); }
+
+// Whether the work counts towards Python's recursion limit: every path
+// that lets Lua code call back into Python does.
+enum class Depth { Free, Counted };
+
+// The work of an entry point, with the interpreter lock held.  It owns
+// whatever it needs and returns its result count, or -1 with a Python
+// exception set, which is stored for the operation (the error value, with
+// the fixed message `Msg` when the exception cannot be pushed, goes on top).
+using EntryWork = int (*)(lua_State* L, LuaRuntime* rt, py_object* p);
+
+template <EntryWork Work, Anchor Msg, Depth D>
+int entry_work_with_gil(lua_State* L, py_object* p) {
+    GilGuard gil;
+    LuaRuntime* rt = p->runtime;
+    RecursionGuard depth(" while calling Python from Lua", D == Depth::Counted);
+    int r = depth.ok() ? Work(L, rt, p) : -1;
+    if (r < 0) store_raised_exception(rt, L, Msg);
+    return r;
+}
+
+// Every lua_CFunction that runs Python code for a wrapped object: the
+// argument check, then the work with the interpreter lock held, then
+// lua_error last, once every destructor of the work has run.
+// The work sees the stack as Lua passed it: what the check leaves there (the
+// userdata of a python.as_function closure, which the closure itself holds)
+// goes.
+template <py_object* (*Check)(lua_State*), EntryWork Work, Anchor Msg, Depth D = Depth::Free>
+int lua_entry(lua_State* L) {
+    int top = lua_gettop(L);
+    py_object* p = Check(L);
+    lua_settop(L, top);
+    int r = entry_work_with_gil<Work, Msg, D>(L, p);
+    return r >= 0 ? r : lua_error(L);
+}
 
 // The interpreter lock given up for the scope, while Lua code runs or a
 // thread waits.

@@ -75,39 +75,20 @@ int setattr_for_lua(LuaRuntime* rt, lua_State* L, PyObject* obj, int key_n, int 
     return PyObject_SetAttr(obj, name.get(), value.get()) < 0 ? -1 : 0;
 }
 
-int getindex_with_gil(lua_State* L, py_object* p) {
-    GilGuard gil;
-    LuaRuntime* rt = p->runtime;
-    RecursionGuard depth;
-    if (!depth.ok()) {
-        store_raised_exception(rt, L, A_MSG_GETINDEX);
-        return -1;
-    }
+int getindex(lua_State* L, LuaRuntime* rt, py_object* p) {
     PyRef obj = PyRef::owning(p->obj);
-    int r = (p->type_flags & OBJ_AS_INDEX) && !rt->_attribute_getter ? getitem_for_lua(rt, L, obj.get(), 2)
-                                                                      : getattr_for_lua(rt, L, obj.get(), 2);
-    if (r < 0) store_raised_exception(rt, L, A_MSG_GETINDEX);
-    return r;
+    return (p->type_flags & OBJ_AS_INDEX) && !rt->_attribute_getter ? getitem_for_lua(rt, L, obj.get(), 2)
+                                                                     : getattr_for_lua(rt, L, obj.get(), 2);
 }
 
-int setindex_with_gil(lua_State* L, py_object* p) {
-    GilGuard gil;
-    LuaRuntime* rt = p->runtime;
-    RecursionGuard depth;
-    if (!depth.ok()) {
-        store_raised_exception(rt, L, A_MSG_SETINDEX);
-        return -1;
-    }
+int setindex(lua_State* L, LuaRuntime* rt, py_object* p) {
     PyRef obj = PyRef::owning(p->obj);
     int r = (p->type_flags & OBJ_AS_INDEX) && !rt->_attribute_setter ? setitem_for_lua(rt, L, obj.get(), 2, 3)
                                                                       : setattr_for_lua(rt, L, obj.get(), 2, 3);
-    if (r < 0) store_raised_exception(rt, L, A_MSG_SETINDEX);
-    return r;
+    return r < 0 ? -1 : 0;
 }
 
-int str_with_gil(lua_State* L, py_object* p) {
-    GilGuard gil;
-    LuaRuntime* rt = p->runtime;
+int str(lua_State* L, LuaRuntime* rt, py_object* p) {
     PyRef obj = PyRef::owning(p->obj);
     PyRef s = PyRef::steal(PyObject_Str(obj.get()));
     PyRef b;
@@ -120,28 +101,19 @@ int str_with_gil(lua_State* L, py_object* p) {
     if (b && check_lua_stack(L, 1) == 0 &&
         safe_pushlstring(rt, L, PyBytes_AS_STRING(b.get()), (size_t)PyBytes_GET_SIZE(b.get())) == 0)
         return 1;
-    store_raised_exception(rt, L, A_MSG_STR);
     return -1;
 }
 
 }  // namespace
 
 int py_object_getindex(lua_State* L) {
-    py_object* p = unpack_python_argument_or_jump(L, 1);
-    int r = getindex_with_gil(L, p);
-    return r >= 0 ? r : lua_error(L);
+    return lua_entry<first_argument, getindex, A_MSG_GETINDEX, Depth::Counted>(L);
 }
 
 int py_object_setindex(lua_State* L) {
-    py_object* p = unpack_python_argument_or_jump(L, 1);
-    int r = setindex_with_gil(L, p);
-    return r >= 0 ? 0 : lua_error(L);
+    return lua_entry<first_argument, setindex, A_MSG_SETINDEX, Depth::Counted>(L);
 }
 
-int py_object_str(lua_State* L) {
-    py_object* p = unpack_python_argument_or_jump(L, 1);
-    int r = str_with_gil(L, p);
-    return r >= 0 ? r : lua_error(L);
-}
+int py_object_str(lua_State* L) { return lua_entry<first_argument, str, A_MSG_STR>(L); }
 
 }  // namespace ketro

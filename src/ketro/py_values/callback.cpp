@@ -135,37 +135,20 @@ int py_function_result_to_lua(LuaRuntime* rt, lua_State* L, PyObject* o) {
     return 1;
 }
 
-// n: the stack height as Lua passed it (the object plus its arguments).
-int py_call_with_gil(lua_State* L, py_object* py_obj, int n) {
-    GilGuard gil;
-    LuaRuntime* rt = py_obj->runtime;
-    RecursionGuard depth;
-    if (!depth.ok()) {
-        store_raised_exception(rt, L, A_MSG_CALL);
-        return -1;
-    }
+int call(lua_State* L, LuaRuntime* rt, py_object* py_obj) {
+    int n = lua_gettop(L);  // the stack as Lua passed it: the object and its arguments
     StateSwitch state(rt, L);
     // The userdata leaves the stack before the call: hold the object.
     PyRef f = PyRef::owning(py_obj->obj);
     PyRef result = PyRef::steal(call_python(rt, L, f.get(), n));
-    int count = -1;
     if (result && (!rt->_pending_unrefs || clean_up_pending_unrefs(rt) == 0))
-        count = py_function_result_to_lua(rt, L, result.get());
-    if (count < 0) {
-        store_raised_exception(rt, L, A_MSG_CALL);
-        return -1;
-    }
-    return count;
+        return py_function_result_to_lua(rt, L, result.get());
+    return -1;
 }
 
 }  // namespace
 
-int py_object_call(lua_State* L) {
-    int n = lua_gettop(L);
-    py_object* p = unpack_python_argument_or_jump(L, 1);
-    int r = py_call_with_gil(L, p, n);
-    return r >= 0 ? r : lua_error(L);
-}
+int py_object_call(lua_State* L) { return lua_entry<first_argument, call, A_MSG_CALL, Depth::Counted>(L); }
 
 int py_asfunc_call(lua_State* L) {
     if (lua_gettop(L) == 1 && lua_type(L, 1) == LUA_TLIGHTUSERDATA &&

@@ -24,19 +24,37 @@ int py_push_iterator(LuaRuntime* rt, lua_State* L, PyObject* iterator, int type_
     return 3;
 }
 
-int iter_with_gil(lua_State* L, py_object* p, int type_flags, lua_Integer initial, Anchor msg) {
-    GilGuard gil;
-    LuaRuntime* rt = p->runtime;
+int iterate(lua_State* L, LuaRuntime* rt, py_object* p, int type_flags, lua_Integer initial) {
     if (rt->_unpack_returned_tuples) type_flags |= OBJ_UNPACK_TUPLE;
     PyRef it = PyRef::steal(PyObject_GetIter(p->obj));
-    int r = it ? py_push_iterator(rt, L, it.get(), type_flags, initial) : -1;
-    if (r < 0) store_raised_exception(rt, L, msg);
-    return r;
+    return it ? py_push_iterator(rt, L, it.get(), type_flags, initial) : -1;
 }
 
-int iter_next_with_gil(lua_State* L, py_object* p) {
-    GilGuard gil;
-    LuaRuntime* rt = p->runtime;
+template <int TypeFlags>
+int iter(lua_State* L, LuaRuntime* rt, py_object* p) {
+    return iterate(L, rt, p, TypeFlags, 0);
+}
+
+// python.enumerate(obj [, start]): the start is checked before the work.
+py_object* enumerate_arguments(lua_State* L) {
+    int nargs = lua_gettop(L);
+    if (nargs > 2) luaL_argerror(L, 3, "invalid arguments");
+    py_object* p = unpack_python_argument_or_jump(L, 1);
+    lua_Integer start;
+    if (nargs >= 2 && !compat::start_to_integer(L, 2, &start)) {
+        lua_pushfstring(L, "start must be an integer, got %s", luaL_typename(L, 2));
+        lua_error(L);
+    }
+    return p;
+}
+
+int enumerate(lua_State* L, LuaRuntime* rt, py_object* p) {
+    lua_Integer start = 0;
+    if (lua_gettop(L) >= 2) compat::start_to_integer(L, 2, &start);
+    return iterate(L, rt, p, OBJ_ENUMERATOR, start - 1);
+}
+
+int iter_next(lua_State* L, LuaRuntime* rt, py_object* p) {
     PyRef obj = PyRef::owning(p->obj);
     int flags = p->type_flags;
     int count = -1;
@@ -77,43 +95,19 @@ int iter_next_with_gil(lua_State* L, py_object* p) {
             if (count >= 0) return count + pushed_index;
         }
     }
-    store_raised_exception(rt, L, A_MSG_NEXT);
     return -1;
 }
 
 }  // namespace
 
-int py_iter_next(lua_State* L) {
-    py_object* p = unpack_python_argument_or_jump(L, 1);
-    int r = iter_next_with_gil(L, p);
-    return r >= 0 ? r : lua_error(L);
-}
+int py_iter_next(lua_State* L) { return lua_entry<first_argument, iter_next, A_MSG_NEXT>(L); }
 
-int py_iter(lua_State* L) {
-    py_object* p = unpack_single_python_argument_or_jump(L);
-    int r = iter_with_gil(L, p, 0, 0, A_MSG_ITER);
-    return r >= 0 ? r : lua_error(L);
-}
+int py_iter(lua_State* L) { return lua_entry<unpack_single_python_argument_or_jump, iter<0>, A_MSG_ITER>(L); }
 
 int py_iterex(lua_State* L) {
-    py_object* p = unpack_single_python_argument_or_jump(L);
-    int r = iter_with_gil(L, p, OBJ_UNPACK_TUPLE, 0, A_MSG_ITER);
-    return r >= 0 ? r : lua_error(L);
+    return lua_entry<unpack_single_python_argument_or_jump, iter<OBJ_UNPACK_TUPLE>, A_MSG_ITER>(L);
 }
 
-int py_enumerate(lua_State* L) {
-    int nargs = lua_gettop(L);
-    if (nargs > 2) luaL_argerror(L, 3, "invalid arguments");
-    py_object* p = unpack_python_argument_or_jump(L, 1);
-    lua_Integer start = 0;
-    if (nargs >= 2) {
-        if (!compat::start_to_integer(L, 2, &start)) {
-            lua_pushfstring(L, "start must be an integer, got %s", luaL_typename(L, 2));
-            return lua_error(L);
-        }
-    }
-    int r = iter_with_gil(L, p, OBJ_ENUMERATOR, start - 1, A_MSG_ENUM);
-    return r >= 0 ? r : lua_error(L);
-}
+int py_enumerate(lua_State* L) { return lua_entry<enumerate_arguments, enumerate, A_MSG_ENUM>(L); }
 
 }  // namespace ketro

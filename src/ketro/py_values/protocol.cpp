@@ -71,14 +71,11 @@ PyObject* make_protocol_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObjec
     return (PyObject*)w;
 }
 
-int wrap_with_gil(lua_State* L, py_object* p, int flags) {
-    GilGuard gil;
-    LuaRuntime* rt = p->runtime;
+template <int Flags>
+int wrap(lua_State* L, LuaRuntime* rt, py_object* p) {
     PyRef obj = PyRef::owning(p->obj);
     PyRef keep = PyRef::owning((PyObject*)rt);
-    if (py_to_lua_custom(rt, L, obj.get(), flags) == 1) return 1;
-    store_raised_exception(rt, L, A_MSG_ADAPT);
-    return -1;
+    return py_to_lua_custom(rt, L, obj.get(), Flags) == 1 ? 1 : -1;
 }
 
 }  // namespace
@@ -106,15 +103,11 @@ PyObject* as_itemgetter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 int py_as_attrgetter(lua_State* L) {
-    py_object* p = unpack_single_python_argument_or_jump(L);
-    int r = wrap_with_gil(L, p, 0);
-    return r >= 0 ? r : lua_error(L);
+    return lua_entry<unpack_single_python_argument_or_jump, wrap<0>, A_MSG_ADAPT>(L);
 }
 
 int py_as_itemgetter(lua_State* L) {
-    py_object* p = unpack_single_python_argument_or_jump(L);
-    int r = wrap_with_gil(L, p, OBJ_AS_INDEX);
-    return r >= 0 ? r : lua_error(L);
+    return lua_entry<unpack_single_python_argument_or_jump, wrap<OBJ_AS_INDEX>, A_MSG_ADAPT>(L);
 }
 
 }  // namespace ketro

@@ -105,6 +105,28 @@ inline void prepare_for_memory_limit([[maybe_unused]] lua_State* L, [[maybe_unus
 #endif
 }
 
+// Whether LuaJIT's collector is running in the state whose global record
+// prepare_for_memory_limit gave.  Never on the other Luas.
+inline bool collector_running([[maybe_unused]] const void* jit_global) {
+#ifdef KETRO_LUAJIT
+    return jit_global && ketro_jit_collecting(jit_global);
+#else
+    return false;
+#endif
+}
+
+// Releasing a reference must never allocate, so the head of the registry's
+// free list must always hold a number: Lua 5.1 to 5.3 and LuaJIT mark the
+// end of the list with nil, which lets the head's key vanish in a rehash and
+// makes the next release allocate it again.  A 0 there ends the list just
+// as well and keeps the key.  May raise: runs inside the set-up.
+inline void keep_registry_free_list([[maybe_unused]] lua_State* L) {
+#if LUA_VERSION_NUM < 504
+    lua_pushinteger(L, 0);
+    lua_rawseti(L, LUA_REGISTRYINDEX, 0);
+#endif
+}
+
 inline void openlibs(lua_State* L) {
 #if LUA_VERSION_NUM >= 505
     luaL_openselectedlibs(L, ~0, 0);
@@ -112,6 +134,12 @@ inline void openlibs(lua_State* L) {
     luaL_openlibs(L);
 #endif
 }
+
+// -- C functions --------------------------------------------------------------
+
+// Lua 5.2 and later push a C function without allocating; Lua 5.1 and LuaJIT
+// make a closure for every lua_pushcfunction.
+constexpr bool light_cfunctions = LUA_VERSION_NUM >= 502;
 
 // -- stack ----------------------------------------------------------------
 
@@ -153,6 +181,14 @@ inline bool make_room(lua_State* L, int extra) {
 #endif
     return lua_checkstack(L, extra);
 }
+
+#ifdef KETRO_LUAJIT
+// LuaJIT keeps no record of the room made earlier: a collection may shrink
+// the stack again.
+constexpr bool room_may_shrink = true;
+#else
+constexpr bool room_may_shrink = false;
+#endif
 
 // Room for n more values, without ever raising.
 inline bool room(lua_State* L, int n) {

@@ -6,19 +6,6 @@ namespace ketro {
 
 ModuleState M;
 
-int tally_mutex_type_ready();
-int lua_runtime_type_ready();
-int lua_nogc_type_ready();
-int lua_iter_type_ready();
-int protocol_wrapper_type_ready();
-int py_reference_type_ready();
-int py_arguments_type_ready();
-int add_decorators(PyObject* module);
-PyObject* as_attrgetter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* as_itemgetter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* unpickle_py_reference(PyObject*, PyObject*);
-PyObject* unpickle_py_arguments(PyObject*, PyObject*);
-
 PyObject* refuse_pickle(PyObject* o, PyObject*) {
     PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(o)->tp_name);
     return nullptr;

@@ -160,7 +160,8 @@ int ketro_light_call(lua_State *L, void (*prepare)(lua_State *, void *), void *u
   }
   return status;
 }
-static int kt_push_raw_field(lua_State *L, GCtab *t, const void *key, cTValue **out) {
+
+static int kt_push_raw_field(GCtab *t, const void *key, cTValue **out) {
   cTValue *v = lj_tab_getstr(t, (const GCstr *)key);
   if (v && !tvisnil(v)) {
     *out = v;
@@ -173,12 +174,12 @@ static int kt_push_raw_field(lua_State *L, GCtab *t, const void *key, cTValue **
 int ketro_push_handler_raw(lua_State *L, const void *kdebug, const void *ktraceback) {
   cTValue *d, *tb;
   if (!kdebug || !ktraceback) return 0;
-  if (!kt_push_raw_field(L, tabref(L->env), kdebug, &d)) return 0;
+  if (!kt_push_raw_field(tabref(L->env), kdebug, &d)) return 0;
   if (!d || !tvistab(d)) {
     setnilV(L->top++);
     return 1;
   }
-  if (!kt_push_raw_field(L, tabV(d), ktraceback, &tb)) return 0;
+  if (!kt_push_raw_field(tabV(d), ktraceback, &tb)) return 0;
   if (tb)
     copyTV(L, L->top, tb);
   else
@@ -304,6 +305,7 @@ int ketro_light_call(lua_State *L, void (*prepare)(lua_State *, void *), void *u
 static int kt_raw_field(lua_State *L, Table *t, const void *key, TValue *out) {
   TString *k = (TString *)key;
   int found;
+  (void)L;
 #if LUA_VERSION_NUM >= 505
   found = !tagisempty(luaH_getshortstr(t, k, out));
 #else
@@ -336,6 +338,8 @@ static Table *kt_globals(lua_State *L) {
 
 int ketro_push_handler_raw(lua_State *L, const void *kdebug, const void *ktraceback) {
   TValue d, tb;
+  memset(&d, 0, sizeof d);
+  memset(&tb, 0, sizeof tb);
   Table *g;
   if (!kdebug || !ktraceback || !(g = kt_globals(L))) return 0;
   if (!kt_raw_field(L, g, kdebug, &d)) return 0;
@@ -348,5 +352,22 @@ int ketro_push_handler_raw(lua_State *L, const void *kdebug, const void *ktraceb
   setobj2s(L, KT_TOP(L), &tb);
   KT_TOP(L)++;
   return ttisfunction(&tb) ? 2 : 1;
+}
+#endif
+
+/* Resumption with the argument list of Lua 5.4's lua_resume, exported for
+ * the Luas whose lua_resume takes fewer arguments. */
+#if LUA_VERSION_NUM < 504
+__attribute__((visibility("default"))) int __ketro_lua_resume(lua_State *L, lua_State *from, int nargs,
+                                                              int *nresults) {
+#if LUA_VERSION_NUM >= 502
+  int status = lua_resume(L, from, nargs);
+#else
+  int status;
+  (void)from;
+  status = lua_resume(L, nargs);
+#endif
+  *nresults = lua_gettop(L);
+  return status;
 }
 #endif

@@ -48,11 +48,8 @@ int push_lua_arguments_array(LuaRuntime* rt, lua_State* L, PyObject* const* item
         bool wrap_none = i == 0 && !first_may_be_nil;
         if (push_plain(L, items[i], wrap_none)) continue;
         int r = py_to_lua(rt, L, items[i], wrap_none);
-#ifdef KETRO_LUAJIT
-        // LuaJIT keeps no record of the room made earlier: a collection run
-        // by that conversion may have shrunk the stack again.
-        if (r == 1 && check_lua_stack(L, (int)(n - i - 1)) < 0) r = -1;
-#endif
+        // A collection run by that conversion may have shrunk the stack.
+        if (compat::room_may_shrink && r == 1 && check_lua_stack(L, (int)(n - i - 1)) < 0) r = -1;
         if (r == 1) continue;
         if (r == 0) PyErr_Format(PyExc_TypeError, "failed to convert argument at index %d", (int)i);
         lua_settop(L, old_top);

@@ -8,8 +8,6 @@ struct LuaNoGC {
     PyObject* _runtime;
 };
 
-PyObject* refuse_pickle(PyObject*, PyObject*);
-
 namespace {
 
 PyObject* gc_request(LuaRuntime* rt, int what) {

@@ -7,21 +7,14 @@
 
 namespace ketro {
 
-int to_size_t(PyObject* o, size_t* out);
-int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               const char* const* names, int nrequired, PyObject** out);
 
 // LuaJIT's collector allocates only to shrink a string table, a stack or a
 // buffer, and it does not survive a refusal when it runs from compiled code
 // (the error leaves the VM state set to the collector's, which the unwinder
 // then takes for a trace number).  Its allocations are counted, never
 // refused; finalisers run in ordinary VM states and stay limited.
-static inline bool collector_running([[maybe_unused]] const MemoryStatus* ms) {
-#ifdef KETRO_LUAJIT
-    return ms->jit_global && ketro_jit_collecting(ms->jit_global);
-#else
-    return false;
-#endif
+static inline bool collector_running(const MemoryStatus* ms) {
+    return compat::collector_running(ms->jit_global);
 }
 
 void* lua_alloc_restricted(void* ud, void* ptr, size_t old_size, size_t new_size) {

@@ -49,17 +49,14 @@ int protect_trampoline(lua_State* L) {
 
 }  // namespace
 
-int get_from_lua_table(lua_State* L);
-int py_iter_next(lua_State* L);
 const lua_CFunction cfuncs[CF_COUNT] = {protect_trampoline, get_from_lua_table, py_iter_next};
 
-void install_cfuncs([[maybe_unused]] lua_State* L, [[maybe_unused]] LuaRuntime* rt) {
-#if LUA_VERSION_NUM < 502
+void install_cfuncs(lua_State* L, LuaRuntime* rt) {
+    if constexpr (compat::light_cfunctions) return;
     for (int i = 0; i < CF_COUNT; ++i) {
         lua_pushcfunction(L, cfuncs[i]);
         rt->_cfunc_refs[i] = luaL_ref(L, LUA_REGISTRYINDEX);
     }
-#endif
 }
 
 int check_lua_stack(lua_State* L, int extra) {

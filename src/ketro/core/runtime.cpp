@@ -8,21 +8,6 @@
 namespace ketro {
 
 // Methods defined next to the behaviour they implement.
-PyObject* LuaRuntime_get_max_memory(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* LuaRuntime_get_memory_used(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* LuaRuntime_set_max_memory(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* LuaRuntime_eval(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* LuaRuntime_execute(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* LuaRuntime_compile(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* LuaRuntime_require(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* LuaRuntime_globals(PyObject*, PyObject*);
-PyObject* LuaRuntime_table(PyObject*, PyObject*, PyObject*);
-PyObject* LuaRuntime_table_from(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* LuaRuntime_nogc(PyObject*, PyObject*);
-PyObject* LuaRuntime_gccollect(PyObject*, PyObject*);
-PyObject* LuaRuntime_lua_version(PyObject*, void*);
-PyObject* LuaRuntime_lua_implementation(PyObject*, void*);
-PyObject* refuse_pickle(PyObject*, PyObject*);
 
 const char* const anchor_texts[A_COUNT] = {
     "debug",
@@ -196,15 +181,7 @@ int setup(lua_State* L, LuaRuntime* rt, bool register_eval, bool register_builti
     // push; done here, pushing the markers later never allocates.
     push_fixed_marker(L, A_MSG_CALL);
     lua_pop(L, 1);
-    // Releasing a reference must never allocate, so the head of the
-    // registry's free list must always hold a number: Lua 5.1 to 5.3 and
-    // LuaJIT mark the end of the list with nil, which lets the head's key
-    // vanish in a rehash and makes the next release allocate it again.  A 0
-    // there ends the list just as well and keeps the key.
-#if LUA_VERSION_NUM < 504
-    lua_pushinteger(L, 0);
-    lua_rawseti(L, LUA_REGISTRYINDEX, 0);
-#endif
+    compat::keep_registry_free_list(L);
     lua_pushboolean(L, 1);
     luaL_unref(L, LUA_REGISTRYINDEX, luaL_ref(L, LUA_REGISTRYINDEX));
     if (init_python_lib(rt, register_eval, register_builtins) < 0) return -1;

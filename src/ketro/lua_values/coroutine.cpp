@@ -3,20 +3,6 @@
 
 #include <climits>
 
-#ifndef KETRO_RESUME4
-extern "C" __attribute__((visibility("default"))) int __ketro_lua_resume(lua_State* L, lua_State* from, int nargs,
-                                                                        int* nresults) {
-#if LUA_VERSION_NUM >= 502
-    int status = lua_resume(L, from, nargs);
-#else
-    (void)from;
-    int status = lua_resume(L, nargs);
-#endif
-    *nresults = lua_gettop(L);
-    return status;
-}
-#endif
-
 namespace ketro {
 
 PyObject* new_lua_thread(LuaRuntime* rt, lua_State* L, int n) {

@@ -467,17 +467,6 @@ PyTypeObject LuaFunction_Type = {PyVarObject_HEAD_INIT(nullptr, 0) KT_QUALNAME("
 PyTypeObject LuaCoroutineFunction_Type = {PyVarObject_HEAD_INIT(nullptr, 0) KT_QUALNAME("_LuaCoroutineFunction"),
                                           sizeof(LuaObject)};
 
-PyMethodDef* lua_table_methods();
-PyMappingMethods* lua_table_as_mapping();
-PySequenceMethods* lua_table_as_sequence();
-int LuaTable_setattro(PyObject*, PyObject*, PyObject*);
-PyObject* LuaTable_iter(PyObject*);
-PyMethodDef* lua_function_methods();
-PyMethodDef* lua_thread_methods();
-PyObject* LuaThread_iter(PyObject*);
-PyObject* LuaThread_next(PyObject*);
-int LuaThread_bool(PyObject*);
-
 PyTypeObject LuaTable_Type = {PyVarObject_HEAD_INIT(nullptr, 0) KT_QUALNAME("_LuaTable"), sizeof(LuaObject)};
 PyTypeObject LuaThread_Type = {PyVarObject_HEAD_INIT(nullptr, 0) KT_QUALNAME("_LuaThread"), sizeof(LuaThread)};
 

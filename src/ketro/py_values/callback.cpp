@@ -9,8 +9,6 @@
 
 namespace ketro {
 
-extern PyTypeObject PyArguments_Type;
-
 namespace {
 
 constexpr Py_ssize_t SMALL_ARGS = 8;

@@ -4,8 +4,6 @@
 
 namespace ketro {
 
-int py_iter_next(lua_State* L);
-
 namespace {
 
 // Pushes the step function, the iterator userdata and the control value.

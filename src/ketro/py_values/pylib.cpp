@@ -8,20 +8,6 @@
 
 namespace ketro {
 
-int py_object_call(lua_State* L);
-int py_object_getindex(lua_State* L);
-int py_object_setindex(lua_State* L);
-int py_object_str(lua_State* L);
-int py_object_gc(lua_State* L);
-int py_as_attrgetter(lua_State* L);
-int py_as_itemgetter(lua_State* L);
-int py_as_function(lua_State* L);
-int py_iter(lua_State* L);
-int py_iterex(lua_State* L);
-int py_enumerate(lua_State* L);
-int py_set_overflow_handler(lua_State* L);
-int py_args(lua_State* L);
-
 const luaL_Reg py_object_lib[] = {
     {"__call", py_object_call},
     {"__index", py_object_getindex},

@@ -1,0 +1,113 @@
+// The module's state, its classes and exceptions, and what every file
+// includes.  All files are compiled as one unit per Lua (see CMakeLists.txt),
+// against that Lua's headers; nothing here is exported from the shared
+// library.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+#include "lua_compat.hpp"
+#include "pyref.hpp"
+
+#define KT_XSTR2(x) #x
+#define KT_XSTR(x) KT_XSTR2(x)
+#define KT_MODNAME KT_XSTR(KETRO_MODULE_NAME)
+#define KT_QUALNAME(cls) "ketro." KT_MODNAME "." cls
+
+namespace ketro {
+
+// ---------------------------------------------------------------- module state
+
+struct ModuleState {
+    PyObject* module = nullptr;       // the module object, created once per process
+    PyObject* module_dict = nullptr;  // borrowed from module
+    int64_t interpreter_id = -1;
+    bool executed = false;
+    bool debug = true;                // __debug__ at import: assertions active
+
+    PyObject* builtin_eval = nullptr;
+    PyObject* builtin_object = nullptr;
+    PyObject* builtin_id = nullptr;
+    PyObject* exc_info = nullptr;
+    PyObject* Mapping = nullptr;
+    PyObject* Sequence = nullptr;
+    PyObject* wraps = nullptr;
+    PyObject* builtins = nullptr;
+
+    // interned strings
+    PyObject* s_LuaError = nullptr;
+    PyObject* s_LuaSyntaxError = nullptr;
+    PyObject* s_LuaMemoryError = nullptr;
+    PyObject* s_set_overflow_handler = nullptr;
+    PyObject* s_eval = nullptr;
+    PyObject* s_table_from = nullptr;
+    PyObject* s_coroutine = nullptr;
+    PyObject* s_getitem = nullptr;  // "__getitem__"
+    PyObject* s_utf8 = nullptr;     // b"UTF-8"
+    PyObject* s_add_pending_unref = nullptr;
+};
+extern ModuleState M;
+
+extern PyTypeObject TallyMutex_Type;
+extern PyTypeObject LuaRuntime_Type;
+extern PyTypeObject LuaNoGC_Type;
+extern PyTypeObject LuaObject_Type;
+extern PyTypeObject LuaTable_Type;
+extern PyTypeObject LuaFunction_Type;
+extern PyTypeObject LuaCoroutineFunction_Type;
+extern PyTypeObject LuaThread_Type;
+extern PyTypeObject LuaIter_Type;
+extern PyTypeObject PyProtocolWrapper_Type;
+extern PyTypeObject PyReference_Type;
+extern PyTypeObject PyArguments_Type;
+
+// Raises the module's exception class of that name, looked up in the module
+// namespace at the moment of raising.  Returns -1 / nullptr for convenience.
+enum class Exc { LuaError, LuaSyntaxError, LuaMemoryError };
+PyObject* exc_class(Exc which);  // borrowed, or null with an exception set
+int raise_exc(Exc which, const char* msg);          // msg null: no arguments
+int raise_exc_obj(Exc which, PyObject* arg);        // arg null: no arguments
+inline bool assertions() { return M.debug; }
+int assertion_failed();  // raises AssertionError, returns -1
+
+// Argument parsing for METH_FASTCALL | METH_KEYWORDS methods with a fixed
+// list of parameters (names ends with null).  Values not given stay as
+// initialised by the caller.
+int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               const char* const* names, int nrequired, PyObject** out);
+PyObject* refuse_pickle(PyObject*, PyObject*);
+// Python's usual refusal of any argument by an __init__ that takes none
+// (type_name null: the message names __init__ alone).  0, or -1 with TypeError.
+int refuse_init_arguments(const char* type_name, PyObject* args, PyObject* kwds);
+
+// Each type readies itself in its own file; the module readies them in
+// order (bases first).
+int tally_mutex_type_ready();
+int lua_runtime_type_ready();
+int lua_nogc_type_ready();
+int proxy_type_ready();
+int lua_iter_type_ready();
+int protocol_wrapper_type_ready();
+int py_reference_type_ready();
+int py_arguments_type_ready();
+
+// Module functions.
+int add_decorators(PyObject* module);
+PyObject* as_attrgetter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* as_itemgetter(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* unpickle_py_reference(PyObject*, PyObject*);
+PyObject* unpickle_py_arguments(PyObject*, PyObject*);
+PyObject* py_lua_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern PyMethodDef module_functions[];
+
+}  // namespace ketro

@@ -1,0 +1,75 @@
+// Protected calls and regions, stack room, and the allocating primitives built
+// on them.
+#pragma once
+
+#include "errors.hpp"
+#include "runtime.hpp"
+
+namespace ketro {
+
+// ---------------------------------------------------------------- protected calls
+
+
+// What a Lua error in a protected call becomes.
+enum class OnLuaError {
+    Raise,   // the translated Python exception (raise_call_error): -1
+    Return,  // its Lua status, with the error value left on top
+};
+
+// The type-erased body of a protected call: the number of its results, or
+// -1 after setting a Python exception.
+using ProtectedFn = int (*)(lua_State* L, void* body);
+int protected_call(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* body,
+                   OnLuaError on_error);
+
+// Runs body(L) in a protected call (lua_pcall of the module's trampoline)
+// with the top `nargs` values as its stack, from index 1.  The body may call
+// any Lua API function, so a Lua error may unwind straight through it: it
+// must hold nothing with a destructor, which is checked here (a lambda that
+// captures plain values or references).  It returns the number of its
+// results, or -1 after setting a Python exception.
+// Returns 0 with `nresults` results (all of them with LUA_MULTRET) in place
+// of the arguments; -1 with a Python exception set (the body's, a
+// LuaMemoryError when the stack cannot grow, or the translated Lua error);
+// or, with OnLuaError::Return, the Lua status with the error value on top.
+template <class Body>
+int protect(LuaRuntime* rt, lua_State* L, int nargs, int nresults, Body&& body,
+            OnLuaError on_error = OnLuaError::Raise) {
+    using B = std::remove_reference_t<Body>;
+    static_assert(std::is_trivially_destructible_v<B>, "a Lua error would skip the body's destructor");
+    return protected_call(
+        rt, L, nargs, nresults, [](lua_State* L, void* b) -> int { return (*static_cast<B*>(b))(L); },
+        const_cast<void*>(static_cast<const void*>(std::addressof(body))), on_error);
+}
+
+// Runs body(L) protected, without a call frame (see ketro_light_pcall), for
+// bodies that run no Lua code of their own: they allocate, or touch a table
+// that has no metatable.  Finalisers that an allocation runs are caught as
+// in any protected call.  A Lua error unwinds through the body, so it must
+// hold nothing with a destructor: a lambda capturing plain values or
+// references.  Returns the Lua status, the error value on top when not 0.
+template <class Body>
+inline int run_light(lua_State* L, Body& body) {
+    static_assert(std::is_trivially_destructible_v<Body>, "a Lua error would skip the body's destructor");
+    return ketro_light_pcall(L, [](lua_State* L, void* ud) { (*static_cast<Body*>(ud))(L); }, &body);
+}
+// Whether a light region may stand for a full protected call on L now.
+// With a hook set, the general path keeps what hooks see exactly as it was.
+inline bool light_ok(lua_State* L) { return KETRO_FAST_PATHS && compat::no_hooks(L); }
+// run_light, with a Lua failure turned into a Python exception: 0 or -1.
+template <class Body>
+inline int run_light_py(LuaRuntime* rt, lua_State* L, Body& body) {
+    int status = run_light(L, body);
+    if (status == 0) return 0;
+    raise_call_error(rt, L, status);
+    return -1;
+}
+
+// Allocating primitives, each in its own protected call.  0, or -1 with a
+// Python exception (the translated Lua error).  The caller has made room.
+int safe_pushlstring(LuaRuntime* rt, lua_State* L, const char* s, size_t len);
+int safe_pushlstring_in_room(LuaRuntime* rt, lua_State* L, const char* s, size_t len);  // room for 2 made
+int safe_createtable(LuaRuntime* rt, lua_State* L, int narr, int nrec);
+int safe_set(LuaRuntime* rt, lua_State* L, int t, bool raw);   // t[key] = value from the top two
+
+}  // namespace ketro

@@ -1,0 +1,55 @@
+// Lua values seen from Python: proxies, conversion, tables and iteration.
+#pragma once
+
+#include "runtime.hpp"
+
+namespace ketro {
+
+// ---------------------------------------------------------------- proxies
+
+struct LuaObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    LuaRuntime* _runtime;
+    int _ref;
+};
+
+struct LuaThread {
+    LuaObject base;
+    lua_State* _co_state;
+    PyObject* _arguments;
+};
+
+inline bool is_lua_object(PyObject* o) { return PyObject_TypeCheck(o, &LuaObject_Type); }
+
+// A proxy of `type` for the value at n, with its own registry reference.
+PyObject* make_proxy(PyTypeObject* type, LuaRuntime* rt, lua_State* L, int n);
+int push_lua_object(LuaObject* obj, lua_State* L);  // 1, or -1 (Python error)
+PyObject* new_lua_table(LuaRuntime* rt, lua_State* L, int n);
+PyObject* new_lua_thread(LuaRuntime* rt, lua_State* L, int n);
+PyObject* lua_object_repr(lua_State* L, PyObject* encoding);
+int get_object_length(LuaRuntime* rt, lua_State* L, size_t* out);
+
+// ---------------------------------------------------------------- Lua -> Python
+
+// Converts the value at n; the stack is unchanged.  Never raises a Lua error.
+PyObject* py_from_lua(LuaRuntime* rt, lua_State* L, int n);
+PyObject* unpack_lua_table(LuaRuntime* rt, lua_State* L);
+int safe_next(LuaRuntime* rt, lua_State* L, int t);  // key on top: 1 key+value pushed, 0 end, -1 error
+// Lua's text for the number at idx (the value is left as it is).
+PyObject* lua_number_text(LuaRuntime* rt, lua_State* L, int idx);
+bool is_dunder(PyObject* name);  // str or bytes that begins and ends with two underscores
+
+// The parts of the table and coroutine proxies that live in their own files.
+PyMethodDef* lua_table_methods();
+PyMappingMethods* lua_table_as_mapping();
+PySequenceMethods* lua_table_as_sequence();
+int LuaTable_setattro(PyObject*, PyObject*, PyObject*);
+PyObject* LuaTable_iter(PyObject*);
+PyMethodDef* lua_function_methods();
+PyMethodDef* lua_thread_methods();
+PyObject* LuaThread_iter(PyObject*);
+PyObject* LuaThread_next(PyObject*);
+int LuaThread_bool(PyObject*);
+
+}  // namespace ketro

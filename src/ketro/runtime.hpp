@@ -1,0 +1,242 @@
+// The runtime: its lock, its record, the scope of an operation, encodings, queued
+// references, the counting allocator.
+#pragma once
+
+#include "module.hpp"
+
+namespace ketro {
+
+// ---------------------------------------------------------------- lock
+
+struct TallyMutex {
+    PyObject_HEAD
+    PyThread_type_lock _real_lock;
+    unsigned long _owner;
+    uint32_t _count;
+    uint32_t _pending_requests;
+    int _is_locked;
+};
+
+int lock_lock(TallyMutex* lock, unsigned long current_thread, int blocking);
+void unlock_lock(TallyMutex* lock);
+
+// ---------------------------------------------------------------- runtime
+
+// Strings that the module pushes often are kept alive in the registry, so
+// that pushing them never allocates (and so never raises).
+enum Anchor : int {
+    A_DEBUG, A_TRACEBACK, A_REQUIRE, A_POBJECT, A_PY_NONE, A_REFTABLE, A_OVERFLOW, A_TOSTRING,
+    A_MSG_CALL, A_MSG_GETINDEX, A_MSG_SETINDEX, A_MSG_STR, A_MSG_GC, A_MSG_ADAPT,
+    A_MSG_ITER, A_MSG_ENUM, A_MSG_NEXT, A_MSG_ARGS, A_CSTACK, A_COUNT
+};
+
+// C functions that the module pushes at run time.  Lua 5.2 and later push a
+// light C function without allocating; Lua 5.1 and LuaJIT make a closure for
+// every lua_pushcfunction, so the runtime makes each once and keeps it in the
+// registry.
+enum CFunc : int { CF_TRAMPOLINE, CF_GETTER, CF_ITER_NEXT, CF_COUNT };
+
+struct MemoryStatus {
+    std::atomic<size_t> used{0};
+    std::atomic<size_t> base_usage{0};
+    std::atomic<size_t> limit{0};
+    void* jit_global = nullptr;  // LuaJIT: the state's global record, once it exists
+};
+constexpr size_t MEMORY_MARKER = ~(size_t)0;  // default allocator: nothing counted
+
+enum class Enc : unsigned char { None, Utf8, Latin1, Other };
+
+struct LuaRuntime {
+    PyObject_HEAD
+    lua_State* _state;        // current state: the main state, or the Lua thread of a running callback
+    lua_State* _main_state;   // the state this runtime created and closes
+    TallyMutex* _lock;
+    PyObject* _pyrefs_in_lua;     // dict
+    PyObject* _raised_exception;  // tuple or null
+    PyObject* _earlier_exceptions;  // list of tuples stored before it in the same operation, or null
+    PyObject* _pending_unrefs;    // list or null
+    PyObject* _encoding;          // bytes or null (None)
+    PyObject* _source_encoding;   // bytes
+    PyObject* _attribute_filter;
+    PyObject* _attribute_getter;
+    PyObject* _attribute_setter;
+    int _unpack_returned_tuples;
+    int _closing;  // the destructor is closing the state: no new proxies
+    Enc _enc;
+    Enc _src_enc;
+    int _cfunc_refs[CF_COUNT];  // registry references of the C functions (Lua 5.1 / LuaJIT)
+    int _anchors[A_COUNT];      // registry references of anchored strings
+    const void* _key_debug;      // "debug" and "traceback" fixed in the state, or null
+    const void* _key_traceback;  // (the raw handler lookup, see call_path.cpp)
+    int64_t _ref_serial;  // last key handed out in the references table
+    MemoryStatus _memory_status;
+};
+
+inline bool is_runtime(PyObject* o) { return PyObject_TypeCheck(o, &LuaRuntime_Type); }
+
+// Takes the runtime lock for the calling thread; 1 when held, 0 when not.
+// The caller holds the interpreter lock, which guards every field of the
+// lock: the uncontended path only counts.
+int lock_runtime_waiting(LuaRuntime* rt, unsigned long current_thread, int blocking);
+inline int lock_runtime(LuaRuntime* rt, int blocking = 1) {
+    TallyMutex* lock = rt->_lock;
+    unsigned long me = PyThread_get_thread_ident();
+    if (lock->_count == 0 ? !lock->_pending_requests : lock->_owner == me) {
+        lock->_owner = me;
+        lock->_count += 1;
+        return 1;
+    }
+    return lock_runtime_waiting(rt, me, blocking);
+}
+inline void unlock_runtime(LuaRuntime* rt) { unlock_lock(rt->_lock); }
+
+// What an operation returns when its runtime has no Lua state any more (the
+// cycle collector closed it while Python finalisers could still reach it):
+// AssertionError, as for every check that a runtime has a state.
+struct StateMissing {
+    operator PyObject*() const { return nullptr; }
+    operator int() const { return -1; }
+    operator Py_ssize_t() const { return -1; }
+};
+inline StateMissing state_missing() {
+    PyErr_SetNone(PyExc_AssertionError);
+    return {};
+}
+// The same for a proxy or iterator made by __new__, which has no runtime.
+inline StateMissing runtime_missing() { return state_missing(); }
+
+// The exceptions that callbacks store belong to the operation from Python
+// that ran them.  A frame sets the stored ones of the enclosing operation
+// aside and puts them back when it ends, dropping whatever it stored itself
+// and nobody took: an exception never surfaces in a later call.
+class ExceptionFrame {
+public:
+    explicit ExceptionFrame(LuaRuntime* rt) { enter(rt); }
+    ExceptionFrame() = default;
+    ~ExceptionFrame() { leave(); }
+    ExceptionFrame(const ExceptionFrame&) = delete;
+    ExceptionFrame& operator=(const ExceptionFrame&) = delete;
+    void enter(LuaRuntime* rt) {
+        rt_ = rt;
+        stored_ = rt->_raised_exception;
+        earlier_ = rt->_earlier_exceptions;
+        rt->_raised_exception = nullptr;
+        rt->_earlier_exceptions = nullptr;
+    }
+    void leave() {
+        if (!rt_) return;
+        PyObject* stored = rt_->_raised_exception;
+        PyObject* earlier = rt_->_earlier_exceptions;
+        rt_->_raised_exception = stored_;
+        rt_->_earlier_exceptions = earlier_;
+        rt_ = nullptr;
+        if (stored || earlier) {
+            SavedException saved;
+            Py_XDECREF(stored);
+            Py_XDECREF(earlier);
+        }
+    }
+private:
+    LuaRuntime* rt_ = nullptr;
+    PyObject* stored_ = nullptr;
+    PyObject* earlier_ = nullptr;
+};
+
+// Holds the runtime lock and restores the stack top of the current state on
+// every exit.  The state is read only once the lock is held.  It also opens
+// the operation's exception frame.
+class RuntimeScope {
+public:
+    explicit RuntimeScope(LuaRuntime* rt) : rt_(rt) {
+        locked_ = lock_runtime(rt, 1);
+        L_ = rt->_state;
+        if (!L_) {
+            // Closed (the cycle collector finalised the runtime): L() is null
+            // and the caller raises (see state_missing).
+            if (locked_) unlock_runtime(rt);
+            locked_ = 0;
+            top_ = 0;
+            return;
+        }
+        top_ = lua_gettop(L_);
+        if (locked_) exceptions_.enter(rt);
+    }
+    ~RuntimeScope() {
+        if (L_) lua_settop(L_, top_);
+        exceptions_.leave();
+        if (locked_) unlock_runtime(rt_);
+    }
+    RuntimeScope(const RuntimeScope&) = delete;
+    RuntimeScope& operator=(const RuntimeScope&) = delete;
+    bool locked() const { return locked_ != 0; }
+    lua_State* L() const { return L_; }
+    int top() const { return top_; }
+private:
+    LuaRuntime* rt_;
+    lua_State* L_;
+    int top_;
+    int locked_;
+    ExceptionFrame exceptions_;  // left before the lock is released
+};
+
+// Encoding of Python text with the runtime's string encoding.
+PyObject* decode_lua_string(Enc enc, PyObject* encoding, const char* s, size_t len);       // strict
+PyObject* decode_with_fallback(Enc enc, PyObject* encoding, const char* s, size_t len);    // latin-1 fallback
+Enc classify_encoding(PyObject* bytes_or_null);
+PyObject* source_encode(LuaRuntime* rt, PyObject* s);  // LuaRuntime._source_encode
+PyObject* ascii_or_none(PyObject* s);                  // _asciiOrNone: new ref, or Py_None (new ref)
+
+// ---------------------------------------------------------------- pending unrefs
+
+void add_pending_unref(LuaRuntime* rt, int ref);
+int clean_up_pending_unrefs(LuaRuntime* rt);
+// Releases a registry reference now if the lock is free, else queues it.
+void release_registry_ref(LuaRuntime* rt, int ref);
+
+// ---------------------------------------------------------------- memory
+
+void* lua_alloc_restricted(void* ud, void* ptr, size_t osize, size_t nsize);
+
+// The methods of LuaRuntime that live with their concern (loading, globals,
+// gc, memory).
+PyObject* LuaRuntime_get_max_memory(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_get_memory_used(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_set_max_memory(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_eval(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_execute(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_compile(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_require(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_globals(PyObject*, PyObject*);
+PyObject* LuaRuntime_table(PyObject*, PyObject*, PyObject*);
+PyObject* LuaRuntime_table_from(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* LuaRuntime_nogc(PyObject*, PyObject*);
+PyObject* LuaRuntime_gccollect(PyObject*, PyObject*);
+PyObject* LuaRuntime_lua_version(PyObject*, void*);
+PyObject* LuaRuntime_lua_implementation(PyObject*, void*);
+// max_memory and friends: an int that fits a size_t, with the usual errors.
+int to_size_t(PyObject* o, size_t* out);
+
+extern const char* const anchor_texts[A_COUNT];
+inline void push_anchor(LuaRuntime* rt, lua_State* L, Anchor a) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, rt->_anchors[a]);
+}
+
+extern const lua_CFunction cfuncs[CF_COUNT];
+inline void push_cfunc([[maybe_unused]] LuaRuntime* rt, lua_State* L, CFunc f) {
+    if constexpr (compat::light_cfunctions)
+        lua_pushcfunction(L, cfuncs[f]);
+    else
+        lua_rawgeti(L, LUA_REGISTRYINDEX, rt->_cfunc_refs[f]);
+}
+void install_cfuncs(lua_State* L, LuaRuntime* rt);  // may raise: runs inside the set-up
+// The C functions of cfuncs defined elsewhere than protect.cpp.
+int get_from_lua_table(lua_State* L);
+int py_iter_next(lua_State* L);
+
+// Pushes the global `name` (an anchored string), honouring metamethods of the
+// globals table; runs protected only when the globals have a metatable.
+// 0, -1 with a Python exception, or a Lua status with the error value pushed
+// instead.
+int push_global(LuaRuntime* rt, lua_State* L, Anchor name);
+
+}  // namespace ketro

@@ -153,7 +153,9 @@ int exec_module(PyObject* module) {
     if (tally_mutex_type_ready() < 0 || add_type(module, "TallyMutex", &TallyMutex_Type) < 0) return -1;
     if (lua_runtime_type_ready() < 0 || add_type(module, "LuaRuntime", &LuaRuntime_Type) < 0) return -1;
     if (lua_nogc_type_ready() < 0) return -1;
-    if (proxy_type_ready() < 0) return -1;
+    if (lua_object_type_ready() < 0 || lua_table_type_ready() < 0 || lua_function_type_ready() < 0 ||
+        lua_thread_type_ready() < 0)
+        return -1;
     if (lua_iter_type_ready() < 0) return -1;
     if (protocol_wrapper_type_ready() < 0) return -1;
     if (py_reference_type_ready() < 0) return -1;
@@ -162,7 +164,6 @@ int exec_module(PyObject* module) {
     if (import_from("sys", "exc_info", &M.exc_info) < 0) return -1;
     if (import_from("collections.abc", "Mapping", &M.Mapping) < 0) return -1;
     if (import_from("collections.abc", "Sequence", &M.Sequence) < 0) return -1;
-    if (import_from("functools", "wraps", &M.wraps) < 0) return -1;
 
     PyRef all = PyRef::steal(Py_BuildValue("[ssssssssssss]", "LUA_VERSION", "LUA_MAXINTEGER", "LUA_MININTEGER",
                                            "LuaRuntime", "LuaError", "LuaSyntaxError", "LuaMemoryError",

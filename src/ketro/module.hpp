@@ -41,7 +41,6 @@ struct ModuleState {
     PyObject* exc_info = nullptr;
     PyObject* Mapping = nullptr;
     PyObject* Sequence = nullptr;
-    PyObject* wraps = nullptr;
     PyObject* builtins = nullptr;
 
     // interned strings
@@ -80,6 +79,30 @@ int raise_exc_obj(Exc which, PyObject* arg);        // arg null: no arguments
 inline bool assertions() { return M.debug; }
 int assertion_failed();  // raises AssertionError, returns -1
 
+// Freed objects of one memory layout, kept for reuse by the next object
+// made: an allocation less on hot paths.  take() gives an object initialised
+// as `type` (its fields still to be set, not tracked by the collector), or
+// null when the list is empty; keep() takes a freed (untracked) object, or
+// refuses it when the list is full.
+template <int N>
+class FreeList {
+public:
+    PyObject* take(PyTypeObject* type) {
+        if (count_ == 0) return nullptr;
+        PyObject* o = items_[--count_];
+        PyObject_Init(o, type);
+        return o;
+    }
+    bool keep(PyObject* o) {
+        if (count_ >= N) return false;
+        items_[count_++] = o;
+        return true;
+    }
+private:
+    PyObject* items_[N];
+    int count_ = 0;
+};
+
 // Argument parsing for METH_FASTCALL | METH_KEYWORDS methods with a fixed
 // list of parameters (names ends with null).  Values not given stay as
 // initialised by the caller.
@@ -95,7 +118,7 @@ int refuse_init_arguments(const char* type_name, PyObject* args, PyObject* kwds)
 int tally_mutex_type_ready();
 int lua_runtime_type_ready();
 int lua_nogc_type_ready();
-int proxy_type_ready();
+int lua_object_type_ready();
 int lua_iter_type_ready();
 int protocol_wrapper_type_ready();
 int py_reference_type_ready();

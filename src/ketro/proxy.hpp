@@ -40,16 +40,11 @@ int safe_next(LuaRuntime* rt, lua_State* L, int t);  // key on top: 1 key+value 
 PyObject* lua_number_text(LuaRuntime* rt, lua_State* L, int idx);
 bool is_dunder(PyObject* name);  // str or bytes that begins and ends with two underscores
 
-// The parts of the table and coroutine proxies that live in their own files.
-PyMethodDef* lua_table_methods();
-PyMappingMethods* lua_table_as_mapping();
-PySequenceMethods* lua_table_as_sequence();
-int LuaTable_setattro(PyObject*, PyObject*, PyObject*);
-PyObject* LuaTable_iter(PyObject*);
-PyMethodDef* lua_function_methods();
-PyMethodDef* lua_thread_methods();
-PyObject* LuaThread_iter(PyObject*);
-PyObject* LuaThread_next(PyObject*);
-int LuaThread_bool(PyObject*);
+// The slots every proxy class shares (proxy.cpp); each class then readies
+// itself in its own file, after _LuaObject.
+void proxy_base_slots(PyTypeObject* t, PyTypeObject* base, bool subclassable, const char* doc);
+int lua_table_type_ready();     // table.cpp
+int lua_function_type_ready();  // coroutine.cpp: _LuaFunction, _LuaCoroutineFunction
+int lua_thread_type_ready();    // coroutine.cpp
 
 }  // namespace ketro

@@ -99,7 +99,7 @@ struct StateMissing {
     operator Py_ssize_t() const { return -1; }
 };
 inline StateMissing state_missing() {
-    PyErr_SetNone(PyExc_AssertionError);
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_AssertionError);
     return {};
 }
 // The same for a proxy or iterator made by __new__, which has no runtime.
@@ -145,21 +145,25 @@ private:
 // Holds the runtime lock and restores the stack top of the current state on
 // every exit.  The state is read only once the lock is held.  It also opens
 // the operation's exception frame.
+// L() is null when the scope holds no state: the lock could not be taken
+// (RuntimeError set), or the runtime is closed (the cycle collector finalised
+// it); every user returns state_missing() then, which keeps the lock's error.
 class RuntimeScope {
 public:
-    explicit RuntimeScope(LuaRuntime* rt) : rt_(rt) {
+    explicit RuntimeScope(LuaRuntime* rt) : rt_(rt), L_(nullptr), top_(0) {
         locked_ = lock_runtime(rt, 1);
+        if (!locked_) {
+            PyErr_SetString(PyExc_RuntimeError, "failed to acquire thread lock");
+            return;
+        }
         L_ = rt->_state;
         if (!L_) {
-            // Closed (the cycle collector finalised the runtime): L() is null
-            // and the caller raises (see state_missing).
-            if (locked_) unlock_runtime(rt);
+            unlock_runtime(rt);
             locked_ = 0;
-            top_ = 0;
             return;
         }
         top_ = lua_gettop(L_);
-        if (locked_) exceptions_.enter(rt);
+        exceptions_.enter(rt);
     }
     ~RuntimeScope() {
         if (L_) lua_settop(L_, top_);
@@ -168,7 +172,6 @@ public:
     }
     RuntimeScope(const RuntimeScope&) = delete;
     RuntimeScope& operator=(const RuntimeScope&) = delete;
-    bool locked() const { return locked_ != 0; }
     lua_State* L() const { return L_; }
     int top() const { return top_; }
 private:

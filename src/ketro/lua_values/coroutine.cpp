@@ -166,7 +166,27 @@ static PyMethodDef LuaThread_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef* lua_function_methods() { return LuaFunction_methods; }
-PyMethodDef* lua_thread_methods() { return LuaThread_methods; }
+// After _LuaObject: functions, the coroutine functions made from them, and
+// threads.
+int lua_function_type_ready() {
+    proxy_base_slots(&LuaFunction_Type, &LuaObject_Type, true, "A Lua function (which may become a coroutine).\n    ");
+    LuaFunction_Type.tp_methods = LuaFunction_methods;
+    if (PyType_Ready(&LuaFunction_Type) < 0) return -1;
+    proxy_base_slots(&LuaCoroutineFunction_Type, &LuaFunction_Type, false,
+                     "A function that returns a new coroutine when called.\n    ");
+    return PyType_Ready(&LuaCoroutineFunction_Type);
+}
+
+static PyNumberMethods LuaThread_as_number = {};
+
+int lua_thread_type_ready() {
+    LuaThread_as_number.nb_bool = LuaThread_bool;
+    proxy_base_slots(&LuaThread_Type, &LuaObject_Type, false, "A Lua thread (coroutine).\n    ");
+    LuaThread_Type.tp_methods = LuaThread_methods;
+    LuaThread_Type.tp_iter = LuaThread_iter;
+    LuaThread_Type.tp_iternext = LuaThread_next;
+    LuaThread_Type.tp_as_number = &LuaThread_as_number;
+    return PyType_Ready(&LuaThread_Type);
+}
 
 }  // namespace ketro

@@ -14,9 +14,8 @@ namespace ketro {
 
 namespace {
 
-constexpr int POOL_SIZE = 16;
-PyObject* pool[POOL_SIZE];
-int pool_count = 0;
+// The four proxy classes that share LuaObject's layout share one list.
+FreeList<16> freed_proxies;
 
 bool pooled_layout(PyTypeObject* t) {
     return t == &LuaObject_Type || t == &LuaTable_Type || t == &LuaFunction_Type || t == &LuaCoroutineFunction_Type;
@@ -36,11 +35,9 @@ void init_record(PyTypeObject* type, LuaObject* obj) {
 }  // namespace
 
 LuaObject* new_proxy(PyTypeObject* type) {
-    LuaObject* obj;
-    if (pool_count > 0 && pooled_layout(type)) {
-        obj = (LuaObject*)pool[--pool_count];
+    LuaObject* obj = pooled_layout(type) ? (LuaObject*)freed_proxies.take(type) : nullptr;
+    if (obj) {
         memset((char*)obj + sizeof(PyObject), 0, sizeof(LuaObject) - sizeof(PyObject));
-        PyObject_Init((PyObject*)obj, type);
         PyObject_GC_Track(obj);
     } else {
         obj = (LuaObject*)type->tp_alloc(type, 0);
@@ -109,10 +106,7 @@ static void LuaObject_dealloc(PyObject* o) {
         release_proxy((LuaObject*)o);
     }
     PyTypeObject* type = Py_TYPE(o);
-    if (pool_count < POOL_SIZE && pooled_layout(type)) {
-        pool[pool_count++] = o;
-        return;
-    }
+    if (pooled_layout(type) && freed_proxies.keep(o)) return;
     type->tp_free(o);
 }
 
@@ -170,10 +164,6 @@ PyObject* LuaObject_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf
     if (check_runtime(obj) < 0) return nullptr;
     LuaRuntime* rt = obj->_runtime;
     RuntimeScope scope(rt);
-    if (!scope.locked()) {
-        PyErr_SetString(PyExc_RuntimeError, "failed to acquire thread lock");
-        return nullptr;
-    }
     lua_State* L = scope.L();
     if (!L) return state_missing();
     Py_ssize_t n = PyVectorcall_NARGS(nargsf);
@@ -470,9 +460,7 @@ PyTypeObject LuaCoroutineFunction_Type = {PyVarObject_HEAD_INIT(nullptr, 0) KT_Q
 PyTypeObject LuaTable_Type = {PyVarObject_HEAD_INIT(nullptr, 0) KT_QUALNAME("_LuaTable"), sizeof(LuaObject)};
 PyTypeObject LuaThread_Type = {PyVarObject_HEAD_INIT(nullptr, 0) KT_QUALNAME("_LuaThread"), sizeof(LuaThread)};
 
-static PyNumberMethods LuaThread_as_number = {};
-
-static void base_slots(PyTypeObject* t, PyTypeObject* base, bool subclassable, const char* doc) {
+void proxy_base_slots(PyTypeObject* t, PyTypeObject* base, bool subclassable, const char* doc) {
     t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                   (subclassable ? Py_TPFLAGS_BASETYPE : 0);
     t->tp_doc = doc;
@@ -485,9 +473,9 @@ static void base_slots(PyTypeObject* t, PyTypeObject* base, bool subclassable, c
     t->tp_call = PyVectorcall_Call;
 }
 
-int proxy_type_ready() {
+int lua_object_type_ready() {
     LuaObject_as_number.nb_bool = LuaObject_bool;
-    base_slots(&LuaObject_Type, nullptr, true,
+    proxy_base_slots(&LuaObject_Type, nullptr, true,
                "_LuaObject()\n\nA wrapper around a Lua object such as a table or function.\n    ");
     LuaObject_Type.tp_getattro = LuaObject_getattro;
     LuaObject_Type.tp_repr = LuaObject_repr;
@@ -497,31 +485,7 @@ int proxy_type_ready() {
     LuaObject_Type.tp_as_sequence = &LuaObject_as_sequence;
     LuaObject_Type.tp_as_number = &LuaObject_as_number;
     LuaObject_Type.tp_methods = LuaObject_methods;
-    if (PyType_Ready(&LuaObject_Type) < 0) return -1;
-
-    base_slots(&LuaTable_Type, &LuaObject_Type, false, nullptr);
-    LuaTable_Type.tp_methods = lua_table_methods();
-    LuaTable_Type.tp_as_mapping = lua_table_as_mapping();
-    LuaTable_Type.tp_as_sequence = lua_table_as_sequence();
-    LuaTable_Type.tp_setattro = LuaTable_setattro;
-    LuaTable_Type.tp_iter = LuaTable_iter;
-    if (PyType_Ready(&LuaTable_Type) < 0) return -1;
-
-    base_slots(&LuaFunction_Type, &LuaObject_Type, true, "A Lua function (which may become a coroutine).\n    ");
-    LuaFunction_Type.tp_methods = lua_function_methods();
-    if (PyType_Ready(&LuaFunction_Type) < 0) return -1;
-
-    base_slots(&LuaCoroutineFunction_Type, &LuaFunction_Type, false,
-               "A function that returns a new coroutine when called.\n    ");
-    if (PyType_Ready(&LuaCoroutineFunction_Type) < 0) return -1;
-
-    LuaThread_as_number.nb_bool = LuaThread_bool;
-    base_slots(&LuaThread_Type, &LuaObject_Type, false, "A Lua thread (coroutine).\n    ");
-    LuaThread_Type.tp_methods = lua_thread_methods();
-    LuaThread_Type.tp_iter = LuaThread_iter;
-    LuaThread_Type.tp_iternext = LuaThread_next;
-    LuaThread_Type.tp_as_number = &LuaThread_as_number;
-    return PyType_Ready(&LuaThread_Type);
+    return PyType_Ready(&LuaObject_Type);
 }
 
 }  // namespace ketro

@@ -232,21 +232,22 @@ static PyMethodDef LuaTable_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef* lua_table_methods() { return LuaTable_methods; }
-
 static PyMappingMethods LuaTable_as_mapping;
 static PySequenceMethods LuaTable_as_sequence;
 
-PyMappingMethods* lua_table_as_mapping() {
+// After _LuaObject: a table proxy reads as any proxy and adds writes.
+int lua_table_type_ready() {
+    proxy_base_slots(&LuaTable_Type, &LuaObject_Type, false, nullptr);
     LuaTable_as_mapping = *LuaObject_Type.tp_as_mapping;
     LuaTable_as_mapping.mp_ass_subscript = LuaTable_ass_subscript;
-    return &LuaTable_as_mapping;
-}
-
-PySequenceMethods* lua_table_as_sequence() {
     LuaTable_as_sequence = *LuaObject_Type.tp_as_sequence;
     LuaTable_as_sequence.sq_ass_item = LuaTable_sq_ass_item;
-    return &LuaTable_as_sequence;
+    LuaTable_Type.tp_methods = LuaTable_methods;
+    LuaTable_Type.tp_as_mapping = &LuaTable_as_mapping;
+    LuaTable_Type.tp_as_sequence = &LuaTable_as_sequence;
+    LuaTable_Type.tp_setattro = LuaTable_setattro;
+    LuaTable_Type.tp_iter = LuaTable_iter;
+    return PyType_Ready(&LuaTable_Type);
 }
 
 }  // namespace ketro

@@ -90,79 +90,26 @@ static PyObject* fix_args_kwargs(PyObject*, PyObject* args) {
 
 static PyMethodDef fix_args_def = {"_fix_args_kwargs", fix_args_kwargs, METH_O, nullptr};
 
-// The decorators are ordinary Python closures, so that the wrappers behave
-// exactly like Python functions under functools.wraps.
-// The wrappers refuse keywords with their own name: functools.wraps renames
-// them, and Python's own message would name the decorated function.
-static const char decorators_source[] =
-    "def unpacks_lua_table(func):\n"
-    "    def wrapper(*args, **kw):\n"
-    "        if kw:\n"
-    "            raise TypeError(\"wrapper() got an unexpected keyword argument '%s'\" % next(iter(kw)))\n"
-    "        args, kwargs = _fix_args_kwargs(args)\n"
-    "        return func(*args, **kwargs)\n"
-    "    return wraps(func)(wrapper)\n"
-    "\n"
-    "def unpacks_lua_table_method(meth):\n"
-    "    def wrapper(*args, **kw):\n"
-    "        for key in kw:\n"
-    "            if key != 'self':\n"
-    "                raise TypeError(\"wrapper() got an unexpected keyword argument '%s'\" % key)\n"
-    "        if 'self' in kw:\n"
-    "            if args:\n"
-    "                raise TypeError(\"wrapper() got multiple values for argument 'self'\")\n"
-    "            self = kw['self']\n"
-    "        elif args:\n"
-    "            self, args = args[0], args[1:]\n"
-    "        else:\n"
-    "            raise TypeError(\"wrapper() missing 1 required positional argument: 'self'\")\n"
-    "        args, kwargs = _fix_args_kwargs(args)\n"
-    "        return meth(self, *args, **kwargs)\n"
-    "    return wraps(meth)(wrapper)\n";
-
-static const char unpacks_doc[] =
-    "unpacks_lua_table(func)\n"
-    "\n"
-    "A decorator to make the decorated function receive kwargs\n"
-    "when it is called from Lua with a single Lua table argument.\n"
-    "\n"
-    "Python functions wrapped in this decorator can be called from Lua code\n"
-    "as ``func(foo, bar)``, ``func{foo=foo, bar=bar}`` and ``func{foo, bar=bar}``.\n"
-    "\n"
-    "WARNING: avoid using this decorator for functions where the\n"
-    "first argument can be a Lua table.\n"
-    "\n"
-    "WARNING: be careful with ``nil`` values.  Depending on the context,\n"
-    "passing ``nil`` as a parameter can mean either \"omit a parameter\"\n"
-    "or \"pass None\".  This even depends on the Lua version.  It is\n"
-    "possible to use ``python.none`` instead of ``nil`` to pass None values\n"
-    "robustly.";
-
-static const char unpacks_method_doc[] =
-    "unpacks_lua_table_method(meth)\n"
-    "\n"
-    "This is :func:`unpacks_lua_table` for methods\n"
-    "(i.e. it knows about the 'self' argument).";
-
+// The decorators are Python closures from ketro/_decorators.py, made around
+// this module's _fix_args_kwargs, so that the wrappers behave exactly like
+// Python functions under functools.wraps.
 int add_decorators(PyObject* module) {
-    PyRef ns = PyRef::steal(PyDict_New());
-    if (!ns) return -1;
+    PyRef maker = PyRef::steal(PyImport_ImportModule("ketro._decorators"));
+    if (!maker) return -1;
     PyRef fix = PyRef::steal(PyCFunction_NewEx(&fix_args_def, nullptr, nullptr));
     if (!fix) return -1;
-    if (PyDict_SetItemString(ns.get(), "_fix_args_kwargs", fix.get()) < 0) return -1;
-    if (PyDict_SetItemString(ns.get(), "wraps", M.wraps) < 0) return -1;
+    PyRef made = PyRef::steal(PyObject_CallMethod(maker.get(), "make", "O", fix.get()));
+    if (!made) return -1;
+    if (!PyTuple_Check(made.get()) || PyTuple_GET_SIZE(made.get()) != 2) {
+        PyErr_SetString(PyExc_SystemError, "ketro._decorators.make() must give two decorators");
+        return -1;
+    }
     PyRef modname = PyRef::steal(PyModule_GetNameObject(module));
-    if (!modname || PyDict_SetItemString(ns.get(), "__name__", modname.get()) < 0) return -1;
-    if (PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return -1;
-    PyRef r = PyRef::steal(PyRun_String(decorators_source, Py_file_input, ns.get(), ns.get()));
-    if (!r) return -1;
+    if (!modname) return -1;
     const char* names[] = {"unpacks_lua_table", "unpacks_lua_table_method"};
-    const char* docs[] = {unpacks_doc, unpacks_method_doc};
     for (int i = 0; i < 2; ++i) {
-        PyObject* f = PyDict_GetItemString(ns.get(), names[i]);
-        if (!f) return -1;
-        PyRef doc = PyRef::steal(PyUnicode_FromString(docs[i]));
-        if (!doc || PyObject_SetAttrString(f, "__doc__", doc.get()) < 0) return -1;
+        PyObject* f = PyTuple_GET_ITEM(made.get(), i);
+        if (PyObject_SetAttrString(f, "__module__", modname.get()) < 0) return -1;
         if (PyModule_AddObjectRef(module, names[i], f) < 0) return -1;
     }
     return 0;

@@ -6,16 +6,11 @@ namespace ketro {
 
 namespace {
 
-constexpr int WRAPPER_FREELIST = 8;
-PyProtocolWrapper* wrapper_freelist[WRAPPER_FREELIST];
-int wrapper_freelist_count = 0;
+FreeList<8> freed_wrappers;
 
 PyProtocolWrapper* new_wrapper() {
-    PyProtocolWrapper* w;
-    if (wrapper_freelist_count > 0) {
-        w = wrapper_freelist[--wrapper_freelist_count];
-        PyObject_Init((PyObject*)w, &PyProtocolWrapper_Type);
-    } else {
+    auto* w = (PyProtocolWrapper*)freed_wrappers.take(&PyProtocolWrapper_Type);
+    if (!w) {
         w = PyObject_GC_New(PyProtocolWrapper, &PyProtocolWrapper_Type);
         if (!w) return nullptr;
     }
@@ -46,10 +41,7 @@ int wrapper_clear(PyObject* o) {
 void wrapper_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
     Py_CLEAR(((PyProtocolWrapper*)o)->_obj);
-    if (wrapper_freelist_count < WRAPPER_FREELIST) {
-        wrapper_freelist[wrapper_freelist_count++] = (PyProtocolWrapper*)o;
-        return;
-    }
+    if (freed_wrappers.keep(o)) return;
     PyObject_GC_Del(o);
 }
 

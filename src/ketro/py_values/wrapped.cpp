@@ -23,9 +23,7 @@ void* pobject_registry_key() { return &pobject_key; }
 
 namespace {
 
-constexpr int REF_FREELIST = 8;
-PyReference* ref_freelist[REF_FREELIST];
-int ref_freelist_count = 0;
+FreeList<8> freed_records;
 
 int PyReference_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(((PyReference*)o)->_obj);
@@ -44,19 +42,13 @@ void PyReference_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
     Py_CLEAR(((PyReference*)o)->_obj);
     Py_CLEAR(((PyReference*)o)->_key);
-    if (Py_TYPE(o) == &PyReference_Type && ref_freelist_count < REF_FREELIST) {
-        ref_freelist[ref_freelist_count++] = (PyReference*)o;
-        return;
-    }
+    if (Py_TYPE(o) == &PyReference_Type && freed_records.keep(o)) return;
     Py_TYPE(o)->tp_free(o);
 }
 
 PyReference* new_reference_record(PyObject* obj, int64_t serial) {
-    PyReference* r;
-    if (ref_freelist_count > 0) {
-        r = ref_freelist[--ref_freelist_count];
-        PyObject_Init((PyObject*)r, &PyReference_Type);
-    } else {
+    auto* r = (PyReference*)freed_records.take(&PyReference_Type);
+    if (!r) {
         r = PyObject_GC_New(PyReference, &PyReference_Type);
         if (!r) return nullptr;
     }

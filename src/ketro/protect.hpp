@@ -65,6 +65,19 @@ inline int run_light_py(LuaRuntime* rt, lua_State* L, Body& body) {
     return -1;
 }
 
+// A body that only allocates and works on the top of the stack (the
+// `nargs` values it takes are the top ones either way): in the frameless
+// region when no hook is set, else in a protected call.  It returns its
+// result count as protect's bodies do.  0, or -1 with a Python exception.
+template <class Body>
+int protect_allocation(LuaRuntime* rt, lua_State* L, int nargs, int nresults, Body&& body) {
+    if (light_ok(L)) {
+        auto light = [&body](lua_State* L) { body(L); };
+        return run_light_py(rt, L, light);
+    }
+    return protect(rt, L, nargs, nresults, body);
+}
+
 // Allocating primitives, each in its own protected call.  0, or -1 with a
 // Python exception (the translated Lua error).  The caller has made room.
 int safe_pushlstring(LuaRuntime* rt, lua_State* L, const char* s, size_t len);

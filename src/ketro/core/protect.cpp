@@ -103,11 +103,7 @@ int safe_pushlstring(LuaRuntime* rt, lua_State* L, const char* s, size_t len) {
 }
 
 int safe_pushlstring_in_room(LuaRuntime* rt, lua_State* L, const char* s, size_t len) {
-    if (light_ok(L)) {
-        auto body = [s, len](lua_State* L) { lua_pushlstring(L, s, len); };
-        return run_light_py(rt, L, body);
-    }
-    return protect(rt, L, 0, 1, [s, len](lua_State* L) {
+    return protect_allocation(rt, L, 0, 1, [s, len](lua_State* L) {
         lua_pushlstring(L, s, len);
         return 1;
     });
@@ -115,11 +111,7 @@ int safe_pushlstring_in_room(LuaRuntime* rt, lua_State* L, const char* s, size_t
 
 int safe_createtable(LuaRuntime* rt, lua_State* L, int narr, int nrec) {
     if (check_lua_stack(L, 2) < 0) return -1;
-    if (light_ok(L)) {
-        auto body = [narr, nrec](lua_State* L) { lua_createtable(L, narr, nrec); };
-        return run_light_py(rt, L, body);
-    }
-    return protect(rt, L, 0, 1, [narr, nrec](lua_State* L) {
+    return protect_allocation(rt, L, 0, 1, [narr, nrec](lua_State* L) {
         lua_createtable(L, narr, nrec);
         return 1;
     });

@@ -59,15 +59,11 @@ PyObject* make_proxy(PyTypeObject* type, LuaRuntime* rt, lua_State* L, int n) {
     n = compat::absindex(L, n);
     int ref = LUA_NOREF;
     lua_pushvalue(L, n);
-    if (light_ok(L)) {
-        auto body = [&ref](lua_State* L) { ref = luaL_ref(L, LUA_REGISTRYINDEX); };
-        if (run_light_py(rt, L, body) < 0) return nullptr;
-    } else if (protect(rt, L, 1, 0, [&ref](lua_State* L) {
-                   ref = luaL_ref(L, LUA_REGISTRYINDEX);
-                   return 0;
-               }) < 0) {
-        return nullptr;
-    }
+    int made = protect_allocation(rt, L, 1, 0, [&ref](lua_State* L) {
+        ref = luaL_ref(L, LUA_REGISTRYINDEX);
+        return 0;
+    });
+    if (made < 0) return nullptr;
     LuaObject* obj = new_proxy(type);
     if (!obj) {
         luaL_unref(L, LUA_REGISTRYINDEX, ref);

@@ -1,5 +1,5 @@
 // The module's state, its classes and exceptions, and what every file
-// includes.  All files are compiled as one unit per Lua (see CMakeLists.txt),
+// includes.  The files are compiled once per Lua (see CMakeLists.txt),
 // against that Lua's headers; nothing here is exported from the shared
 // library.
 #pragma once

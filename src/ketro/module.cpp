@@ -11,6 +11,25 @@ PyObject* refuse_pickle(PyObject* o, PyObject*) {
     return nullptr;
 }
 
+int refuse_init_arguments(const char* type_name, PyObject* args, PyObject* kwds) {
+    const char* dot = type_name ? "." : "";
+    if (!type_name) type_name = "";
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n) {
+        PyErr_Format(PyExc_TypeError, "%.200s%s__init__() takes exactly 0 positional arguments (%zd given)",
+                     type_name, dot, n);
+        return -1;
+    }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    if (kwds && PyDict_Next(kwds, &pos, &key, &value)) {
+        PyErr_Format(PyExc_TypeError, "%.200s%s__init__() got an unexpected keyword argument '%S'", type_name, dot,
+                     key);
+        return -1;
+    }
+    return 0;
+}
+
 int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                const char* const* names, int nrequired, PyObject** out) {
     int nnames = 0;

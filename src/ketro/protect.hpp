@@ -9,7 +9,6 @@ namespace ketro {
 
 // ---------------------------------------------------------------- protected calls
 
-
 // What a Lua error in a protected call becomes.
 enum class OnLuaError {
     Raise,   // the translated Python exception (raise_call_error): -1

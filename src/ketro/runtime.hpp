@@ -241,5 +241,7 @@ int py_iter_next(lua_State* L);
 // 0, -1 with a Python exception, or a Lua status with the error value pushed
 // instead.
 int push_global(LuaRuntime* rt, lua_State* L, Anchor name);
+// The same for the table on top, which the field replaces.
+int push_field(LuaRuntime* rt, lua_State* L, Anchor name);
 
 }  // namespace ketro

@@ -197,17 +197,7 @@ int push_message_handler(LuaRuntime* rt, lua_State* L) {
         lua_pushnil(L);
         return 0;
     }
-    if (!lua_getmetatable(L, -1)) {
-        push_anchor(rt, L, A_TRACEBACK);
-        lua_rawget(L, -2);
-        lua_replace(L, -2);  // drops the value below the top without a rotation
-        return 0;
-    }
-    lua_pop(L, 1);
-    return protect(rt, L, 1, 1, [](lua_State* L) {
-        lua_getfield(L, 1, "traceback");
-        return 1;
-    }, OnLuaError::Return);
+    return push_field(rt, L, A_TRACEBACK);
 }
 
 }  // namespace

@@ -1,7 +1,27 @@
-// globals(), table() and table_from().
+// The globals: globals(), table(), table_from(), and reading one global.
 #include "ketro.hpp"
 
 namespace ketro {
+
+int push_field(LuaRuntime* rt, lua_State* L, Anchor name) {
+    if (!lua_getmetatable(L, -1)) {
+        push_anchor(rt, L, name);
+        lua_rawget(L, -2);
+        lua_replace(L, -2);  // drops the value below the top without a rotation
+        return 0;
+    }
+    lua_pop(L, 1);
+    const char* text = anchor_texts[name];
+    return protect(rt, L, 1, 1, [text](lua_State* L) {
+        lua_getfield(L, 1, text);
+        return 1;
+    }, OnLuaError::Return);
+}
+
+int push_global(LuaRuntime* rt, lua_State* L, Anchor name) {
+    compat::push_globals(L);
+    return push_field(rt, L, name);
+}
 
 PyObject* LuaRuntime_globals(PyObject* o, PyObject*) {
     auto* rt = (LuaRuntime*)o;

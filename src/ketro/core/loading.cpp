@@ -107,23 +107,6 @@ PyObject* eval_or_execute(PyObject* o, PyObject* const* args, Py_ssize_t nargs, 
 
 }  // namespace
 
-int push_global(LuaRuntime* rt, lua_State* L, Anchor name) {
-    compat::push_globals(L);
-    if (!lua_getmetatable(L, -1)) {
-        push_anchor(rt, L, name);
-        lua_rawget(L, -2);
-        lua_replace(L, -2);  // drops the value below the top without a rotation
-        return 0;
-    }
-    lua_pop(L, 2);
-    const char* text = anchor_texts[name];
-    int status = protect(rt, L, 0, 1, [text](lua_State* L) {
-        compat::getglobal(L, text);
-        return 1;
-    }, OnLuaError::Return);
-    return status;
-}
-
 PyObject* LuaRuntime_eval(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return eval_or_execute(o, args, nargs, kwnames, true);
 }

@@ -116,25 +116,6 @@ static PyObject* LuaObject_new(PyTypeObject* type, PyObject*, PyObject*) {
     return (PyObject*)new_proxy(type);
 }
 
-int refuse_init_arguments(const char* type_name, PyObject* args, PyObject* kwds) {
-    const char* dot = type_name ? "." : "";
-    if (!type_name) type_name = "";
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
-    if (n) {
-        PyErr_Format(PyExc_TypeError, "%.200s%s__init__() takes exactly 0 positional arguments (%zd given)",
-                     type_name, dot, n);
-        return -1;
-    }
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    if (kwds && PyDict_Next(kwds, &pos, &key, &value)) {
-        PyErr_Format(PyExc_TypeError, "%.200s%s__init__() got an unexpected keyword argument '%S'", type_name, dot,
-                     key);
-        return -1;
-    }
-    return 0;
-}
-
 static int LuaObject_init(PyObject* o, PyObject* args, PyObject* kwds) {
     if (refuse_init_arguments(Py_TYPE(o)->tp_name, args, kwds) < 0) return -1;
     PyErr_SetString(PyExc_TypeError, "Type cannot be instantiated manually");

@@ -451,9 +451,9 @@ def load_baseline(site, name):
     path = Path(site, "ketro", name + sysconfig.get_config_var("EXT_SUFFIX"))
     if not path.exists():
         return None
-    spec = importlib.util.spec_from_file_location("ketro_baseline." + name, path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("ketro_baseline." + name, path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 

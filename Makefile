@@ -8,6 +8,12 @@ VENV   := .venv
 VPY    := $(VENV)/bin/python
 SOURCES := build/lua-sources
 export LUA_SOURCES_DIR ?= $(CURDIR)/$(SOURCES)
+# A second folder of sources, for a Lua that Debian does not carry (a
+# LuaJIT 2.0 tarball or tree builds ketro.luajit20).
+ifneq ($(LUA_EXTRA_SOURCES),)
+override LUA_EXTRA_SOURCES := $(abspath $(LUA_EXTRA_SOURCES))
+endif
+export LUA_EXTRA_SOURCES
 
 .PHONY: all build example test bench sources clean asan-build asan-test reference-build baseline-build
 

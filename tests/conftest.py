@@ -10,26 +10,10 @@ import pytest
 # The suite's own helper modules (module_facts) import from here.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from module_facts import MODULES, OPTIONAL, REQUIRED  # noqa: E402
+from module_facts import MODULES, modules_under_test  # noqa: E402
 
 
-def _module_names():
-    names = list(REQUIRED)
-    extra = os.environ.get("KETRO_REQUIRED_MODULES")
-    if extra:
-        names = [n for n in extra.split(",") if n]
-    for name in OPTIONAL:
-        if name in names:
-            continue
-        try:
-            importlib.import_module("ketro." + name)
-        except ImportError:
-            continue
-        names.append(name)
-    return names
-
-
-MODULE_NAMES = _module_names()
+MODULE_NAMES = modules_under_test()
 
 
 @pytest.fixture(params=MODULE_NAMES, scope="session")

@@ -10,8 +10,12 @@ without fast paths, and compares the two outputs.
 """
 import importlib
 import json
+import os
 import re
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from module_facts import COUNTING_ALLOCATOR  # noqa: E402
 
 MODULE = sys.argv[1]
 lua = importlib.import_module("ketro." + MODULE)
@@ -138,7 +142,7 @@ def memory_outcomes():
 
 text = json.dumps({
     "situations": situation_outcomes(lua.LuaRuntime),
-    "memory": memory_outcomes(),
+    "memory": memory_outcomes() if MODULE in COUNTING_ALLOCATOR else {},
 })
 # Addresses differ from run to run.
 print(json.dumps({"file": lua.__file__, "outcomes": re.sub(r"0x[0-9a-fA-F]+", "0x?", text)}))

@@ -4,7 +4,9 @@ import subprocess
 
 import pytest
 
-ALL_MODULES = ["lua55", "lua54", "lua53", "lua52", "lua51", "luajit21", "luajit20"]
+from module_facts import MODULES, modules_under_test
+
+ALL_MODULES = list(MODULES)
 
 # Modules whose Lua has no four-argument lua_resume carry a wrapper of ours.
 HAS_RESUME_WRAPPER = {
@@ -98,8 +100,7 @@ def test_modules_side_by_side_with_global_symbols(subprocess_run, module_name):
     proc = subprocess_run(f"""
         import os, sys, importlib
         sys.setdlopenflags(os.RTLD_GLOBAL | os.RTLD_NOW)
-        wanted = os.environ.get("KETRO_REQUIRED_MODULES")
-        wanted = [n for n in wanted.split(",") if n] if wanted else {ALL_MODULES[:-1]!r}
+        wanted = {modules_under_test()!r}
         names = ["{module_name}"] + [n for n in {ALL_MODULES!r} if n != "{module_name}"]
         mods = []
         for n in names:

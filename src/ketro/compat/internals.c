@@ -35,7 +35,16 @@
  *   fixed in the state when it is made, so they live as long as it does,
  *   whatever Lua code does to the registry. */
 #ifdef KETRO_LUAJIT
+#include <string.h>
+
 #include "lj_obj.h"
+#include "luajit.h"
+
+/* LuaJIT 2.0 has one-slot frames only: the function and the frame link
+ * share the slot below the base. */
+#ifndef LJ_FR2
+#define LJ_FR2 0
+#endif
 
 long ketro_stack_room(lua_State *L) {
   return (long)(mref(L->maxstack, TValue) - L->top);
@@ -71,6 +80,7 @@ int ketro_jit_collecting(const void *g) {
   return ((const global_State *)g)->vmstate == ~LJ_VMST_GC;
 }
 
+#if LUAJIT_VERSION_NUM >= 20100
 /* lua_checkstack grows the stack in a protected call of its own, but a
  * failure there marks the thread as not suspended. */
 int ketro_room_on_suspended(lua_State *co, int n) {
@@ -80,6 +90,38 @@ int ketro_room_on_suspended(lua_State *co, int n) {
   co->status = status;
   return ok;
 }
+#else
+#include "lj_state.h"
+#include "lj_vm.h"
+
+static TValue *kt_grow_cp(lua_State *co, lua_CFunction f, void *ud) {
+  (void)f;
+  lj_state_growstack(co, *(MSize *)ud);
+  return NULL;
+}
+
+/* LuaJIT 2.0's lua_checkstack grows the stack unprotected: a refused
+ * allocation would unwind a thread that has no C frame to catch it.  Grow
+ * it in a protected region of its own instead, and keep the thread's status
+ * whatever the region leaves. */
+int ketro_room_on_suspended(lua_State *co, int n) {
+  uint8_t status = co->status;
+  long avail = (long)(mref(co->maxstack, TValue) - co->top);
+  MSize need;
+  int st;
+  /* lua_xmove grows the stack unless more than n slots are free. */
+  if (n < 0 || n + 1 > LUAI_MAXCSTACK || (co->top - co->base) + n + 1 > LUAI_MAXCSTACK) return 0;
+  if (avail > (long)n) return 1;
+  need = (MSize)(n + 1 - avail);
+  st = lj_vm_cpcall(co, NULL, &need, kt_grow_cp);
+  co->status = status;
+  if (st != 0) {
+    co->top--; /* the error value */
+    return 0;
+  }
+  return 1;
+}
+#endif
 
 /* Fast paths. */
 #include "lj_frame.h"
@@ -162,7 +204,7 @@ int ketro_light_call(lua_State *L, void (*prepare)(lua_State *, void *), void *u
 }
 
 static int kt_push_raw_field(GCtab *t, const void *key, cTValue **out) {
-  cTValue *v = lj_tab_getstr(t, (const GCstr *)key);
+  cTValue *v = lj_tab_getstr(t, (GCstr *)key);
   if (v && !tvisnil(v)) {
     *out = v;
     return 1;

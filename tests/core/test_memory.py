@@ -327,3 +327,85 @@ print(rt.eval("1+1"))
     if lines is None:
         return
     assert lines == ["refused True", "refused True", "2"]
+
+
+# --- a Lua that refuses our allocator ---------------------------------------
+
+@pytest.mark.parametrize("kwargs", [{"max_memory": 10**6}, {"string_hash_seed": 7}])
+def test_refused_allocator_says_why(subprocess_run, module_name, kwargs):
+    # LuaJIT 2.0 on 64-bit targets writes its own reason before refusing;
+    # the runtime is not made, and the next one without our allocator is.
+    if module_name in COUNTING_ALLOCATOR:
+        pytest.skip("this Lua takes an allocator of ours")
+    proc = subprocess_run(f"""
+        import ketro.{module_name} as m
+        try:
+            m.LuaRuntime(**{kwargs!r})
+        except m.LuaError as e:
+            print(e.args)
+        print(m.LuaRuntime().eval("1 + 1"))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["('Failed to initialise Lua runtime',)", "2"]
+    assert proc.stderr == "Must use luaL_newstate() for 64 bit target\n"
+
+
+# LuaJIT 2.0 on 64-bit targets keeps every object in the lowest 2 GB of
+# addresses, so a runtime without any limit of ours can still run out of
+# memory.  Each operation runs with that space filled up to the last few
+# bytes; it must give its result or LuaMemoryError, never take the process
+# down, and the runtime must work once the space is free again.
+ARENA_FILLED = r"""
+import ketro.luajit20 as m
+rt = m.LuaRuntime()
+co = rt.eval('''function(...)
+    local n, got = 0, select('#', ...)
+    while true do
+        n = n + 1
+        got = select('#', coroutine.yield(n, got))
+    end
+end''').coroutine()
+assert next(co) == (1, 0)
+sent = 1
+fill = rt.eval('''function()
+    FILL = FILL or {}
+    local function add(size) FILL[#FILL + 1] = string.rep('x', size) .. #FILL end
+    local size = 2^26
+    while size >= 16 do
+        if not pcall(add, size) then size = size / 2 end
+    end
+end''')
+T = rt.eval("{}")
+drop = rt.eval("function() FILL = nil end")
+OPS = {
+    "send": lambda: co.send(tuple(range(5000)))[1] == 5000,
+    "call": lambda: rt.eval("select('#', ...)", *range(3000)) == 3000,
+    "big string": lambda: rt.eval("#(...)", "y" * 100_000) == 100_000,
+    "table_from": lambda: len(rt.table_from(list(range(50_000)))) == 50_000,
+    "setitem": lambda: T.__setitem__("k" * 50_000, 1) is None,
+    "execute": lambda: rt.execute("return #string.rep('z', 70000)") == 70000,
+    "callback": lambda: rt.eval("(...)(string.rep('w', 70000))", len) == 70000,
+}
+for name, op in OPS.items():
+    for _ in range(3):
+        try:
+            fill()
+            assert op(), name
+            sent += name == "send"
+        except m.LuaMemoryError:
+            pass
+        print(name, "survived")
+drop()
+rt.gccollect()
+assert all(op() for op in OPS.values())
+assert co.send(None) == (sent + 2, 0)
+print("works")
+"""
+
+
+def test_filled_low_memory_survived(subprocess_run, module_name):
+    if module_name != "luajit20":
+        pytest.skip("only LuaJIT 2.0 keeps its objects in a fixed space")
+    proc = subprocess_run(ARENA_FILLED, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines()[-1] == "works"

@@ -354,6 +354,23 @@ def test_failed_send_keeps_coroutine_suspended(lua, module_name, failure, made_b
     assert co.send(7) == (4, 1)
 
 
+@pytest.mark.parametrize("count", [5000, 9000])
+def test_send_grows_the_suspended_coroutine(lua, count):
+    # Both counts outgrow the coroutine's stack; 9000 is beyond what Lua 5.1
+    # and LuaJIT allow on one stack, where the send is refused instead.
+    rt = lua.LuaRuntime()
+    co = rt.eval(COUNTER).coroutine()
+    assert next(co) == (1, 0)
+    try:
+        assert co.send(tuple(range(count))) == (2, count)
+        n = 3
+    except lua.LuaMemoryError:
+        assert count > 8000
+        n = 2
+    assert bool(co) is True
+    assert co.send(None) == (n, 0)
+
+
 # --- a callback's exception when Lua has no memory left ---
 
 class Squeezed(Exception):

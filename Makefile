@@ -56,7 +56,7 @@ bench: build $(if $(BASELINE),baseline-build)
 	@grep -v '^[[:space:]]*#' benchmarks/requirements.txt | grep -v '^[[:space:]]*$$' | while read -r req; do \
 	    $(VPY) -m pip install -q "$$req" || echo "bench: $$req did not install; its rows are skipped"; \
 	done
-	$(VPY) benchmarks/run.py $(if $(BASELINE),--baseline $(BASELINE_SITE))
+	$(VPY) benchmarks/run.py $(if $(BASELINE),--baseline $(BASELINE_SITE)) $(if $(BENCH_MODULES),--modules $(BENCH_MODULES))
 
 # An earlier commit built beside this one, for `make bench BASELINE=<commit>`:
 # its figures stand next to today's in the same run.

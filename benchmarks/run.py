@@ -80,8 +80,9 @@ def _source_dirs():
         m = re.search(r"^LUA_SOURCES_DIR:PATH=(.*)$", cache.read_text(errors="replace"), re.M)
         if m and m.group(1):
             dirs.append(Path(m.group(1)))
-    if os.environ.get("LUA_SOURCES_DIR"):
-        dirs.append(Path(os.environ["LUA_SOURCES_DIR"]))
+    for var in ("LUA_SOURCES_DIR", "LUA_EXTRA_SOURCES"):
+        if os.environ.get(var):
+            dirs.append(Path(os.environ[var]))
     dirs.append(ROOT / "build" / "lua-sources")
     return dirs
 

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -232,12 +233,20 @@ inline int pcall(lua_State* L, int nargs, int nresults, int errfunc) {
 
 // -- loading ------------------------------------------------------------------
 
+#if LUA_VERSION_NUM < 502 && !defined(KETRO_LUAJIT)
+// Loads without the message handler of a call in progress (see
+// compat/internals.c).
+extern "C" int ketro_load_buffer(lua_State* L, const char* code, size_t len, const char* name);
+#endif
+
 inline int load_buffer(lua_State* L, const char* code, size_t len, const char* name,
                        [[maybe_unused]] const char* mode) {
 #if LUA_VERSION_NUM >= 502
     return luaL_loadbufferx(L, code, len, name, mode);
-#else
+#elif defined(KETRO_LUAJIT)
     return luaL_loadbuffer(L, code, len, name);
+#else
+    return ketro_load_buffer(L, code, len, name);
 #endif
 }
 
@@ -352,26 +361,83 @@ inline void pushinteger64(lua_State* L, long long v) {
 #endif
 }
 
-// Start value of python.enumerate: accepted as Lua converts it to an integer.
-inline bool start_to_integer(lua_State* L, int idx, lua_Integer* out) {
-#if LUA_VERSION_NUM >= 502
+// -- python.enumerate's running index -----------------------------------------
+//
+// The index is an integer on Lua 5.3 and later, and a number with an
+// integral value on the others.  Each step gives the next index above the
+// loop's control value (the previous index), so the first control value
+// comes before the start.  Above 2^53 a double cannot count by one: there
+// the next index is the next number above the previous one.  No index wraps
+// around: after the largest one there is none.
+#if LUA_VERSION_NUM >= 503
+using enum_index = lua_Integer;
+#else
+using enum_index = lua_Number;
+#endif
+
+// The start at idx as Lua converts it to an integer (on the Luas without
+// integers: any finite number or numeric string, the fraction cut off
+// toward zero); false when it has none.
+inline bool enumerate_start(lua_State* L, int idx, enum_index* out) {
+#if LUA_VERSION_NUM >= 503
     int ok = 0;
     *out = lua_tointegerx(L, idx, &ok);
     return ok != 0;
 #else
+#if LUA_VERSION_NUM >= 502
+    int ok = 0;
+    lua_Number n = lua_tonumberx(L, idx, &ok);
+    if (!ok) return false;
+#else
     if (!lua_isnumber(L, idx)) return false;
-    *out = lua_tointeger(L, idx);
+    lua_Number n = lua_tonumber(L, idx);
+#endif
+    if (!std::isfinite(n)) return false;
+    *out = std::trunc(n);
     return true;
 #endif
 }
 
-inline lua_Integer control_to_integer(lua_State* L, int idx) {
-#if LUA_VERSION_NUM >= 502
-    int ok = 0;
-    lua_Integer v = lua_tointegerx(L, idx, &ok);
-    return ok ? v : 0;
+// Pushes the control value that comes before `start`: start - 1 where that
+// is exact; below the smallest integer, -inf.
+inline void push_index_before(lua_State* L, enum_index start) {
+#if LUA_VERSION_NUM >= 503
+    if (start == LUA_MININTEGER)
+        lua_pushnumber(L, -HUGE_VAL);
+    else
+        lua_pushinteger(L, start - 1);
 #else
-    return lua_tointeger(L, idx);
+    lua_Number before = start - 1;
+    if (start - before != 1) before = std::nextafter(start, -HUGE_VAL);
+    lua_pushnumber(L, before);
+#endif
+}
+
+// Pushes the index after the control value at idx (read as Lua converts it
+// to an integer, 0 when it does not convert); false, with nothing pushed,
+// when no index follows.
+inline bool push_index_after(lua_State* L, int idx) {
+#if LUA_VERSION_NUM >= 503
+    int ok = 0;
+    lua_Integer control = lua_tointegerx(L, idx, &ok);
+    if (!ok) {
+        if (lua_type(L, idx) == LUA_TNUMBER && lua_tonumber(L, idx) < -9223372036854775808.0) {
+            lua_pushinteger(L, LUA_MININTEGER);
+            return true;
+        }
+        control = 0;
+    }
+    if (control == LUA_MAXINTEGER) return false;
+    lua_pushinteger(L, control + 1);
+    return true;
+#else
+    lua_Number control = std::trunc(tonumber(L, idx));
+    if (std::isnan(control)) control = 0;
+    lua_Number next = control + 1;
+    if (next - control != 1) next = std::nextafter(control, HUGE_VAL);
+    if (!std::isfinite(next)) return false;
+    lua_pushnumber(L, next);
+    return true;
 #endif
 }
 

@@ -54,6 +54,7 @@ struct LuaRuntime {
     PyObject* _pyrefs_in_lua;     // dict
     PyObject* _raised_exception;  // tuple or null
     PyObject* _earlier_exceptions;  // list of tuples stored before it in the same operation, or null
+    PyObject* _marked_exception;    // _raised_exception when the fixed marker went for it last, else null
     PyObject* _pending_unrefs;    // list or null
     PyObject* _encoding;          // bytes or null (None)
     PyObject* _source_encoding;   // bytes
@@ -66,6 +67,7 @@ struct LuaRuntime {
     Enc _src_enc;
     int _cfunc_refs[CF_COUNT];  // registry references of the C functions (Lua 5.1 / LuaJIT)
     int _anchors[A_COUNT];      // registry references of anchored strings
+    int _spare_ref;             // registry reference of the spare userdata (see wrapped.cpp)
     const void* _key_debug;      // "debug" and "traceback" fixed in the state, or null
     const void* _key_traceback;  // (the raw handler lookup, see call_path.cpp)
     int64_t _ref_serial;  // last key handed out in the references table
@@ -120,8 +122,10 @@ public:
         rt_ = rt;
         stored_ = rt->_raised_exception;
         earlier_ = rt->_earlier_exceptions;
+        marked_ = rt->_marked_exception;
         rt->_raised_exception = nullptr;
         rt->_earlier_exceptions = nullptr;
+        rt->_marked_exception = nullptr;
     }
     void leave() {
         if (!rt_) return;
@@ -129,6 +133,7 @@ public:
         PyObject* earlier = rt_->_earlier_exceptions;
         rt_->_raised_exception = stored_;
         rt_->_earlier_exceptions = earlier_;
+        rt_->_marked_exception = marked_;
         rt_ = nullptr;
         if (stored || earlier) {
             SavedException saved;
@@ -140,6 +145,7 @@ private:
     LuaRuntime* rt_ = nullptr;
     PyObject* stored_ = nullptr;
     PyObject* earlier_ = nullptr;
+    PyObject* marked_ = nullptr;
 };
 
 // Holds the runtime lock and restores the stack top of the current state on

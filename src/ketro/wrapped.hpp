@@ -54,7 +54,13 @@ extern const char* const OVERFLOW_KEY;
 // 1 pushed, 0 nothing pushed, -1 Python exception.  Never raises a Lua error.
 int py_to_lua(LuaRuntime* rt, lua_State* L, PyObject* o, bool wrap_none = false, bool recursive = false,
               PyObject* mapped_tables = nullptr);
-int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags);
+// in_spare: wrap a new userdata-less object in the runtime's spare userdata
+// instead of allocating one (see wrapped.cpp).
+int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, bool in_spare = false);
+// In the set-up (may raise): the first spare userdata.
+void make_spare_userdata(LuaRuntime* rt, lua_State* L);
+// A new spare userdata once the last one was used; nothing when that fails.
+void replace_spare_userdata(LuaRuntime* rt, lua_State* L);
 PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool recursive, PyObject* mapped_tables);
 py_object* unpack_userdata(lua_State* L, int n);
 py_object* unpack_wrapped_pyfunction(lua_State* L, int n);

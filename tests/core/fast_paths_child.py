@@ -1,7 +1,7 @@
 """Runs every boundary operation that has a fast path, in the situations that
 decide between the fast and the general path, and prints one JSON object of
 outcomes: results, exception types and messages (tracebacks included),
-metamethod and hook counts, memory-limit errors.
+metamethod and hook counts, memory-limit errors, failing finalisers.
 
     python fast_paths_child.py MODULE
 
@@ -15,6 +15,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import finalisers  # noqa: E402
 from module_facts import COUNTING_ALLOCATOR  # noqa: E402
 
 MODULE = sys.argv[1]
@@ -126,7 +127,9 @@ def memory_outcomes():
         "setitem with a big value": lambda rt, T: T.__setitem__("k", big),
         "setitem growing the table": lambda rt, T: [T.__setitem__(i, i) for i in range(1, 100_000)],
         "table_from a big list": lambda rt, T: rt.table_from(list(range(100_000))),
-        "proxies": lambda rt, T: [rt.eval("{}") for _ in range(20_000)],
+        # Made by one function: a load in the loop would make the outcome
+        # depend on whether a load or a proxy meets the limit first.
+        "proxies": lambda rt, T: (lambda new: [new() for _ in range(20_000)])(rt.eval("function() return {} end")),
     }
     for name, op in cases.items():
         rt = lua.LuaRuntime(max_memory=4_000_000)
@@ -140,9 +143,38 @@ def memory_outcomes():
     return out
 
 
+# The operations whose first allocation is an argument push on both paths.
+ALLOCATING_PUSHES = ["call str", "call many", "call str error", "call str and object", "getitem str",
+                     "getitem missing", "getitem bytes", "getattr", "getattr missing", "setitem", "setattr"]
+
+
+def finaliser_outcomes():
+    """Operations whose argument pushes run a finaliser that fails, with
+    and without a message handler of Lua code's own."""
+    out = {}
+
+    def fail():
+        raise ValueError("finaliser failed")
+
+    for sname in ("plain", "traceback replaced"):
+        for oname in ALLOCATING_PUSHES:
+            op = OPERATIONS[oname]
+            rt = lua.LuaRuntime()
+            rt.execute("COUNT = {}; T = {10, 20, 30, name = 'n', inner = {x = 'y'}}")
+            T = rt.eval("T")
+            rt.execute(SITUATIONS[sname])
+            arm = finalisers.pending(rt, fail)
+            # the first allocation of the operation (an argument push, where
+            # it has one) runs the failing finaliser
+            arm()
+            out["%s / %s" % (sname, oname)] = outcome(lambda: op(rt, T))
+    return out
+
+
 text = json.dumps({
     "situations": situation_outcomes(lua.LuaRuntime),
     "memory": memory_outcomes() if MODULE in COUNTING_ALLOCATOR else {},
+    "finalisers": finaliser_outcomes(),
 })
 # Addresses differ from run to run.
 print(json.dumps({"file": lua.__file__, "outcomes": re.sub(r"0x[0-9a-fA-F]+", "0x?", text)}))

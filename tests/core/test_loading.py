@@ -1,6 +1,8 @@
 """eval, execute, compile and require: loading Lua code and running it."""
 import pytest
 
+import finalisers
+
 LOAD_PREFIX = "error loading code: "
 NON_ASCII_MSG = "byte string input has unknown encoding, only ASCII is allowed"
 
@@ -249,6 +251,61 @@ def test_memory_marker_in_load_errors(lua, rt):
     with pytest.raises(lua.LuaMemoryError) as ei:
         rt.compile("x =", name="not enough memory")
     assert ei.value.args == (msg_inside,)
+
+
+# -- a callback's exception while code loads ------------------------------------------
+
+class FromFinaliser(Exception):
+    pass
+
+
+def fail():
+    raise FromFinaliser("raised by a finaliser's callback")
+
+
+LOADS = {
+    "eval": lambda rt: rt.eval("1"),
+    "execute": lambda rt: rt.execute("return 1"),
+    "compile": lambda rt: rt.compile("return 1"),
+}
+
+def raised_by(load, rt):
+    try:
+        load(rt)
+    except Exception as exc:
+        return exc
+    return None
+
+
+# Where the load runs: from Python, or from a callback inside a call whose
+# message handler Lua code replaced.  Each gives what the load raised.
+LOAD_PLACES = {
+    "top level": lambda rt, load: raised_by(load, rt),
+    "inside a handled call": lambda rt, load: rt.execute(
+        "debug.traceback = function(m) return 'handled: ' .. tostring(m) end"
+        "; return (...)()", lambda: raised_by(load, rt)),
+}
+
+
+@pytest.mark.parametrize("place", list(LOAD_PLACES))
+@pytest.mark.parametrize("method", list(LOADS))
+def test_callback_exception_while_loading(lua, module_name, rt, method, place):
+    # A finaliser that the load's allocations run calls Python code that
+    # raises: the load fails with that exception, as a call would.
+    load = LOADS[method]
+
+    arm = finalisers.pending(rt, fail)
+
+    def armed_load(rt):
+        arm()
+        return load(rt)
+
+    exc = LOAD_PLACES[place](rt, armed_load)
+    if module_name in finalisers.ERRORS_RAISED_WHERE_RUN:
+        assert isinstance(exc, FromFinaliser), repr(exc)
+    else:
+        assert exc is None or isinstance(exc, FromFinaliser), repr(exc)
+    assert rt.eval("1 + 1") == 2
 
 
 # -- load mode -----------------------------------------------------------------------

@@ -1,7 +1,9 @@
 """Lua coroutines driven from Python."""
+from itertools import islice
+
 import pytest
 
-from itertools import islice
+import finalisers
 
 # yields the number of values it was resumed with, followed by those values
 ECHO = """function()
@@ -166,7 +168,7 @@ def test_truth_value_through_the_states(rt):
         except StopIteration:
             states.append(("resume", "StopIteration"))
         except Exception as exc:
-            states.append(("resume", type(exc).__name__))
+            states.append(("resume", type(exc).__name__, str(exc)))
 
     thread = rt.eval("function(f) f() coroutine.yield(1) end").coroutine(probe)
     holder.append(thread)
@@ -179,7 +181,7 @@ def test_truth_value_through_the_states(rt):
     assert states == [
         ("new", True),
         ("running", True),
-        ("resume", "StopIteration"),
+        ("resume", "LuaError", "cannot resume non-suspended coroutine"),
         ("suspended", True),
         ("finished", False),
     ]
@@ -307,3 +309,72 @@ def test_running_coroutine_passed_to_python(rt, lua):
 
     rt.eval("function(f) coroutine.wrap(function() f((coroutine.running())) end)() end")(callback)
     assert seen == [("_LuaThread", "thread", True)]
+
+
+# ---- what ends an iteration -------------------------------------------------------
+
+class Stop(StopIteration):
+    pass
+
+
+def raise_stop(*args):
+    raise Stop("raised by Python code")
+
+
+# Ways for a StopIteration that Python code raised to reach a resumption:
+# (coroutine body, value sent into the second resumption, or None for a loop)
+STOP_PATHS = {
+    "callback": ("function(f) coroutine.yield(1); f(); coroutine.yield(2) end", None),
+    "callback, resumed by send": ("function(f) coroutine.yield(1); f(); coroutine.yield(2) end", 5),
+    "caught and raised again": (
+        "function(f) coroutine.yield(1); error(select(2, pcall(f))); coroutine.yield(2) end", None),
+}
+
+
+@pytest.mark.parametrize("path", list(STOP_PATHS))
+def test_stop_iteration_from_python_does_not_end_the_loop(rt, path):
+    # as in a generator, it becomes RuntimeError, with it as the cause
+    body, sent = STOP_PATHS[path]
+    thread = rt.eval(body).coroutine(raise_stop)
+    assert next(thread) == 1
+    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as exc:
+        if sent is None:
+            list(thread)
+        else:
+            thread.send(sent)
+    assert type(exc.value.__cause__) is Stop
+
+
+def test_table_iteration_ended_by_python_is_runtime_error(lua, module_name, rt):
+    # A finaliser that an iteration step runs calls Python code that raises
+    # StopIteration: the iteration fails, it does not just end.
+    t = rt.eval("{1, 2, 3}")
+    it = iter(t)
+    finalisers.pending(rt, raise_stop)()
+    try:
+        assert list(it) == [1, 2, 3]
+    except RuntimeError as exc:
+        assert str(exc) == "table iteration raised StopIteration"
+        assert type(exc.__cause__) is Stop
+    else:
+        # Lua 5.1 allocates in the step's protected call; LuaJIT 2.0 may
+        # step without allocating, and the other Luas do not raise there
+        assert module_name != "lua51"
+
+
+def test_resuming_the_running_coroutine_is_refused(lua, rt):
+    refusals = []
+
+    def resume_own(thread):
+        try:
+            next(thread)
+        except lua.LuaError as exc:
+            refusals.append(str(exc))
+            raise
+
+    body = rt.eval("function(f) coroutine.yield(1); f(); coroutine.yield(2) end")
+    thread = body.coroutine(lambda: resume_own(thread))
+    assert next(thread) == 1
+    with pytest.raises(lua.LuaError, match="cannot resume non-suspended coroutine"):
+        list(thread)
+    assert refusals == ["cannot resume non-suspended coroutine"]

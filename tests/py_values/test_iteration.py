@@ -223,3 +223,33 @@ def test_enumerate_bad_start(rt, has_integers):
         assert drive(rt, "python.enumerate(obj, 2.0)", ["a"]) == "2,a"
     else:
         assert drive(rt, "python.enumerate(obj, 1.5)", ["a", "b"]) == "1,a|2,b"
+
+
+# The first index is the start itself, whatever the start; no index wraps.
+# On Lua 5.3 and later indices are integers, and an item that would need one
+# past math.maxinteger raises OverflowError; elsewhere they are doubles,
+# which above 2^53 step to the next number above the previous index.
+ENUMERATE_LIMITS = [
+    # (start, on integer Luas, on double Luas): the indices of three items
+    ("math.maxinteger or 2^63", OverflowError, [2**63, 2**63 + 2048, 2**63 + 4096]),
+    ("(math.maxinteger or 2^63) - 1", OverflowError, [2**63, 2**63 + 2048, 2**63 + 4096]),
+    ("(math.mininteger or -2^63)", [-2**63, -2**63 + 1, -2**63 + 2], [-2**63, -2**63 + 1024, -2**63 + 2048]),
+    ("2^53", [2**53, 2**53 + 1, 2**53 + 2], [2**53, 2**53 + 2, 2**53 + 4]),
+    ("2^53 + 2", [2**53 + 2, 2**53 + 3, 2**53 + 4], [2**53 + 2, 2**53 + 4, 2**53 + 6]),
+    ("-2^53", [-2**53, -2**53 + 1, -2**53 + 2], [-2**53, -2**53 + 1, -2**53 + 2]),
+]
+
+
+@pytest.mark.parametrize("start, integers, doubles", ENUMERATE_LIMITS)
+def test_enumerate_at_the_integer_limits(rt, has_integers, start, integers, doubles):
+    expected = integers if has_integers else doubles
+    loop = "local t = {}; for i in python.enumerate(..., %s) do t[#t + 1] = i end; return t" % start
+    if expected is OverflowError:
+        first = rt.execute("for i in python.enumerate(..., %s) do return i end" % start, ["a"])
+        assert first == rt.eval(start) and type(first) is int
+        with pytest.raises(OverflowError, match="^enumerate index out of range$"):
+            rt.execute(loop, ["a", "b", "c"])
+        return
+    got = list(rt.execute(loop, ["a", "b", "c"]).values())
+    assert got == expected
+    assert got[0] == rt.eval(start)

@@ -423,6 +423,81 @@ def test_callback_exception_under_exhausted_memory(lua, module_name, path):
     assert not wrong, "room in bytes -> what the caller got: %s" % wrong
 
 
+# --- an exception that could not be wrapped for Lua ---
+
+class Unwrappable(Exception):
+    """Its wrapping fails: looking for __getitem__ raises."""
+    def __getattr__(self, name):
+        raise KeyError(name)
+
+
+class Handled(Exception):
+    pass
+
+
+def squeeze(rt):
+    """Leaves Lua no memory for anything new."""
+    rt.gccollect()
+    rt.set_max_memory(rt.get_memory_used(total=True), total=True)
+
+
+# What keeps an exception from being wrapped when its callback fails.
+WRAP_FAILURES = {
+    "wrapping raises": lambda rt: None,
+    "no memory": squeeze,
+}
+
+# Lua code catches what the callback `fail` raised (`x`, then `x2` raised by
+# a second failure in a row) and raises it again after a callback `handled`
+# raised an exception that Lua handled.  (first chunk, second chunk,
+# expected: "x" for the first exception, or the fixed text)
+CAUGHT_AND_RAISED = {
+    "after another exception": (
+        "local fail, fail2, handled = ...; local _, e = pcall(fail); pcall(handled); error(e, 0)", None, "x"),
+    "in a later call": (
+        "local fail = ...; KEPT = select(2, pcall(fail))",
+        "local fail, fail2, handled = ...; pcall(handled); error(KEPT, 0)", "x"),
+    "second failure in a row": (
+        "local fail, fail2, handled = ...; pcall(fail); local _, e = pcall(fail2); pcall(handled); error(e, 0)",
+        None, "error during Python call"),
+}
+
+
+@pytest.mark.parametrize("scenario", list(CAUGHT_AND_RAISED))
+@pytest.mark.parametrize("failure", list(WRAP_FAILURES))
+def test_exception_that_could_not_be_wrapped(lua, module_name, failure, scenario):
+    # The error value that Lua gets stands for the callback's own exception
+    # or for the fixed text, never for one that Lua code handled since.
+    if failure == "no memory":
+        needs_memory_limit(module_name)
+    rt = lua.LuaRuntime(max_memory=0) if failure == "no memory" else lua.LuaRuntime()
+    exceptions = {"x": Unwrappable("x"), "x2": Unwrappable("x2")}
+
+    def raiser(name):
+        def fail():
+            WRAP_FAILURES[failure](rt)
+            raise exceptions[name]
+        return fail
+
+    def handled():
+        if failure == "no memory":
+            rt.set_max_memory(0)
+        raise Handled("handled by Lua")
+
+    first, second, expected = CAUGHT_AND_RAISED[scenario]
+    with pytest.raises(Exception) as exc:
+        rt.execute(first, raiser("x"), raiser("x2"), handled)
+        if failure == "no memory":
+            rt.set_max_memory(0)
+        rt.execute(second, raiser("x"), raiser("x2"), handled)
+    if failure == "no memory" and isinstance(exc.value, lua.LuaMemoryError):
+        return  # Lua itself ran out of memory while it carried the error out
+    if expected == "x":
+        assert exc.value is exceptions["x"]
+    else:
+        assert type(exc.value) is lua.LuaError and str(exc.value) == expected
+
+
 # --- a stored exception never stands in for a later error ---
 
 FIXED_TEXTS = [

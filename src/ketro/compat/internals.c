@@ -232,12 +232,26 @@ int ketro_push_handler_raw(lua_State *L, const void *kdebug, const void *ktraceb
 #else
 #include <string.h>
 
+#include "lauxlib.h"
 #include "lstate.h"
 #include "ldo.h"
 
 #if LUA_VERSION_NUM < 502
 long ketro_stack_room(lua_State *L) {
   return (long)(L->stack_last - L->top);
+}
+
+/* Lua 5.1 loads under the message handler of the call in progress, and
+ * runs finalisers unprotected inside the allocations that ran them: a
+ * finaliser's error while code loads (from Python, inside a callback) would
+ * go to that call's handler.  A load has none. */
+int ketro_load_buffer(lua_State *L, const char *code, size_t len, const char *name) {
+  ptrdiff_t errfunc = L->errfunc;
+  int status;
+  L->errfunc = 0;
+  status = luaL_loadbuffer(L, code, len, name);
+  L->errfunc = errfunc;
+  return status;
 }
 
 static void grow_suspended(lua_State *co, void *ud) {
@@ -324,22 +338,28 @@ struct kt_call {
   void (*prepare)(lua_State *, void *);
   void *ud;
   int nargs;
+  ptrdiff_t ef;
 };
 
+/* The message handler takes over once the arguments are pushed: an error
+ * raised while they are (Lua 5.1 runs finalisers unprotected, inside the
+ * allocation that ran them) is no error of the call, and lua_pcall would
+ * not hand it to the handler either. */
 static void kt_call_body(lua_State *L, void *ud) {
   struct kt_call *c = (struct kt_call *)ud;
   c->prepare(L, c->ud);
+  L->errfunc = c->ef;
   lua_call(L, c->nargs, LUA_MULTRET);
 }
 
 /* What lua_pcall(L, nargs, LUA_MULTRET, errfunc) does, with prepare
  * pushing the arguments in the same region: the error value goes to the
- * function's slot, and errfunc is the message handler. */
+ * function's slot, and errfunc is the message handler of the call.
+ * luaD_pcall restores the handler of the caller afterwards. */
 int ketro_light_call(lua_State *L, void (*prepare)(lua_State *, void *), void *ud, int nargs, int errfunc) {
-  struct kt_call c = {prepare, ud, nargs};
+  struct kt_call c = {prepare, ud, nargs, errfunc ? savestack(L, KT_SLOT(L, errfunc)) : 0};
   StkId func = KT_TOP(L) - 1;
-  return luaD_pcall(L, kt_call_body, &c, savestack(L, func),
-                    errfunc ? savestack(L, KT_SLOT(L, errfunc)) : 0);
+  return luaD_pcall(L, kt_call_body, &c, savestack(L, func), 0);
 }
 
 /* t[key] for a short string key: 1 with the value in *out (nil when absent)

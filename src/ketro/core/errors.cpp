@@ -84,11 +84,15 @@ int raise_lua_error(LuaRuntime* rt, lua_State* L, int status) {
     return raise_exc_obj(has ? Exc::LuaMemoryError : Exc::LuaError, msg.get());
 }
 
-// When an entry point cannot even push its exception object (Lua ran out of
-// memory), it raises one of these markers instead: a light userdata, which
-// pushes without allocating, passes Lua's message handler and
-// coroutine.wrap untouched, and which no Lua code can make.  The exception
-// it stands for is the one stored.
+// When an entry point cannot push its exception object at all (neither in a
+// new userdata nor in the runtime's spare one), it raises one of these
+// markers instead: a light userdata, which pushes without allocating, passes
+// Lua's message handler and coroutine.wrap untouched, and which no Lua code
+// can make.  A marker carries no identity: Lua code may catch it and raise
+// it again after it handled other exceptions, or in a later call.  So it
+// stands for the stored exception only while that is the one it went for
+// last, in the same operation, with nothing stored since; otherwise for its
+// entry point's fixed message.
 static const char fixed_markers[A_MSG_ARGS - A_MSG_CALL + 1] = {};
 
 void push_fixed_marker(lua_State* L, Anchor lua_error_msg) {
@@ -134,10 +138,11 @@ static int reraise_stored(LuaRuntime* rt, PyObject* value) {
     return 0;
 }
 
-int raise_call_error(LuaRuntime* rt, lua_State* L, int status, bool deleted_as_lua_error) {
+int raise_python_error_value(LuaRuntime* rt, lua_State* L, int status, bool deleted_as_lua_error) {
     int marker = fixed_marker_at_top(L);
     if (marker >= 0) {
-        if (rt->_raised_exception) return reraise_on_exception(rt);
+        if (rt->_raised_exception && rt->_raised_exception == rt->_marked_exception)
+            return reraise_on_exception(rt);
         return raise_exc(Exc::LuaError, anchor_texts[marker]);
     }
     if (status != LUA_ERRMEM) {
@@ -156,7 +161,34 @@ int raise_call_error(LuaRuntime* rt, lua_State* L, int status, bool deleted_as_l
             return -1;
         }
     }
+    return 0;
+}
+
+int raise_call_error(LuaRuntime* rt, lua_State* L, int status, bool deleted_as_lua_error) {
+    if (raise_python_error_value(rt, L, status, deleted_as_lua_error) < 0) return -1;
     return raise_lua_error(rt, L, status);
+}
+
+PyObject* stop_iteration_as_error(const char* what) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", what);
+    if (!v) return nullptr;
+    PyObject *t2, *v2, *tb2;
+    PyErr_Fetch(&t2, &v2, &tb2);
+    PyErr_NormalizeException(&t2, &v2, &tb2);
+    if (v2) {
+        PyException_SetCause(v2, new_ref(v));
+        PyException_SetContext(v2, new_ref(v));
+    }
+    Py_DECREF(v);
+    PyErr_Restore(t2, v2, tb2);
+    return nullptr;
 }
 
 // ---------------------------------------------------------------- stored exceptions
@@ -184,19 +216,16 @@ void keep_earlier(LuaRuntime* rt, PyObject* tuple) {
 }  // namespace
 
 // Called while a Python exception is being handled (it is set).  Leaves an
-// error value on top of L in every case: the exception object, the fixed
-// marker, or the Lua error that pushing them raised.
+// error value on top of L in every case: the exception object, or the fixed
+// marker.
 int store_raised_exception(LuaRuntime* rt, lua_State* L, Anchor lua_error_msg) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);
     if (tb && v) PyException_SetTraceback(v, tb);
+    rt->_marked_exception = nullptr;
     PyObject* tuple = PyTuple_New(3);
     if (!tuple) {
-        // The marker must not stand for an exception stored before this one.
-        PyObject* old = rt->_raised_exception;
-        rt->_raised_exception = nullptr;
-        Py_XDECREF(old);
         Py_XDECREF(t); Py_XDECREF(v); Py_XDECREF(tb);
         PyErr_Clear();
         push_fixed_marker(L, lua_error_msg);
@@ -221,11 +250,18 @@ int store_raised_exception(LuaRuntime* rt, lua_State* L, Anchor lua_error_msg) {
             return 1;
         }, OnLuaError::Return);
     }
-    if (status == 0) return 0;
-    // The marker replaces the Lua error value of a failed push, and the
-    // push's own Python exception is dropped: the Lua error is raised next.
+    if (status == 0) {
+        replace_spare_userdata(rt, L);
+        return 0;
+    }
+    // The push's own failure is dropped: the exception goes in the spare
+    // userdata, which needs no allocation in Lua, or else the marker goes.
     if (status > 0) lua_pop(L, 1);
     PyErr_Clear();
+    if (compat::room(L, 4) && py_to_lua_custom(rt, L, exc_value, 0, true) == 1) return 0;
+    PyErr_Clear();
+    // Finalisers that the failed push ran may have stored their own.
+    if (rt->_raised_exception == tuple) rt->_marked_exception = tuple;
     push_fixed_marker(L, lua_error_msg);
     return -1;
 }
@@ -234,6 +270,7 @@ int reraise_on_exception(LuaRuntime* rt) {
     PyObject* tuple = rt->_raised_exception;
     if (!tuple) return 0;
     rt->_raised_exception = nullptr;
+    rt->_marked_exception = nullptr;
     PyObject* t = PyTuple_GET_ITEM(tuple, 0);
     PyObject* v = PyTuple_GET_ITEM(tuple, 1);
     PyObject* tb = PyTuple_GET_ITEM(tuple, 2);

@@ -28,7 +28,9 @@ PyObject* run_lua(LuaRuntime* rt, PyObject* code, PyObject* name, PyObject* mode
     if (push_call_handler(rt, L) < 0) return nullptr;
     int handler = lua_gettop(L);
     if (check_lua_stack(L, 1) < 0) return nullptr;
-    if (compat::load_buffer(L, PyBytes_AS_STRING(code), (size_t)PyBytes_GET_SIZE(code), c_name, c_mode) != 0) {
+    int status = compat::load_buffer(L, PyBytes_AS_STRING(code), (size_t)PyBytes_GET_SIZE(code), c_name, c_mode);
+    if (status != 0) {
+        if (raise_python_error_value(rt, L, status) < 0) return nullptr;
         PyRef err = PyRef::steal(build_lua_error_message(rt, L));
         if (!err) return nullptr;
         PyRef marker = PyRef::steal(PyUnicode_FromString("not enough memory"));
@@ -136,10 +138,11 @@ PyObject* LuaRuntime_compile(PyObject* o, PyObject* const* args, Py_ssize_t narg
     lua_State* L = scope.L();
     if (!L) return state_missing();
     if (check_lua_stack(L, 1) < 0) return nullptr;
-    if (compat::load_buffer(L, PyBytes_AS_STRING(code.get()), (size_t)PyBytes_GET_SIZE(code.get()),
-                            name_b ? PyBytes_AS_STRING(name_b.get()) : "<python>",
-                            mode_b ? PyBytes_AS_STRING(mode_b.get()) : nullptr) == 0)
-        return unpack_lua_results(rt, L, 1);
+    int status = compat::load_buffer(L, PyBytes_AS_STRING(code.get()), (size_t)PyBytes_GET_SIZE(code.get()),
+                                     name_b ? PyBytes_AS_STRING(name_b.get()) : "<python>",
+                                     mode_b ? PyBytes_AS_STRING(mode_b.get()) : nullptr);
+    if (status == 0) return unpack_lua_results(rt, L, 1);
+    if (raise_python_error_value(rt, L, status) < 0) return nullptr;
     size_t size = 0;
     const char* s = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &size) : "";
     PyRef msg, marker;

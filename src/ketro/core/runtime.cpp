@@ -185,6 +185,7 @@ int setup(lua_State* L, LuaRuntime* rt, bool register_eval, bool register_builti
     lua_pushboolean(L, 1);
     luaL_unref(L, LUA_REGISTRYINDEX, luaL_ref(L, LUA_REGISTRYINDEX));
     if (init_python_lib(rt, register_eval, register_builtins) < 0) return -1;
+    make_spare_userdata(rt, L);
     return 0;
 }
 
@@ -241,6 +242,7 @@ static PyObject* LuaRuntime_new(PyTypeObject* type, PyObject* args, PyObject* kw
     new (&self->_memory_status) MemoryStatus();
     for (int& r : self->_cfunc_refs) r = LUA_NOREF;
     for (int& a : self->_anchors) a = LUA_NOREF;
+    self->_spare_ref = LUA_NOREF;
     self->_key_debug = self->_key_traceback = nullptr;
 
     lua_State* L;

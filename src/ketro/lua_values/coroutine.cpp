@@ -50,7 +50,8 @@ PyObject* LuaFunction_coroutine(PyObject* o, PyObject* const* args, Py_ssize_t n
     return (PyObject*)thread;
 }
 
-PyObject* resume_lua_thread(LuaThread* thread, PyObject* args) {
+// Null without an exception when the coroutine has ended.
+PyObject* resume_or_end(LuaThread* thread, PyObject* args) {
     LuaRuntime* rt = thread->base._runtime;
     if (!rt) return runtime_missing();
     lua_State* co = thread->_co_state;
@@ -59,19 +60,18 @@ PyObject* resume_lua_thread(LuaThread* thread, PyObject* args) {
     if (!L) return state_missing();
     if (check_lua_stack(L, 1) < 0) return nullptr;
     int co_status = lua_status(co);
-    if (co_status == LUA_OK && lua_gettop(co) == 0) {
-        PyErr_SetNone(PyExc_StopIteration);
-        return nullptr;
-    }
     // Lua would answer these with a message it allocates outside any
-    // protected call; the answer is known without asking.
-    if (co_status != LUA_OK && co_status != LUA_YIELD) {
-        raise_exc(Exc::LuaError, "cannot resume dead coroutine");
-        return nullptr;
-    }
+    // protected call; the answer is known without asking.  A coroutine
+    // that runs (a callback inside it resumes it) may show an empty stack:
+    // the callback's frame gave its arguments away.
     lua_Debug ar;
     if (co_status == LUA_OK && lua_getstack(co, 0, &ar) > 0) {
         raise_exc(Exc::LuaError, "cannot resume non-suspended coroutine");
+        return nullptr;
+    }
+    if (co_status == LUA_OK && lua_gettop(co) == 0) return nullptr;
+    if (co_status != LUA_OK && co_status != LUA_YIELD) {
+        raise_exc(Exc::LuaError, "cannot resume dead coroutine");
         return nullptr;
     }
     int nargs = 0;
@@ -101,13 +101,18 @@ PyObject* resume_lua_thread(LuaThread* thread, PyObject* args) {
         raise_call_error(rt, co, status, true);
         return nullptr;
     }
-    if (status == LUA_OK && nres == 0) {
-        PyErr_SetNone(PyExc_StopIteration);
-        return nullptr;
-    }
+    if (status == LUA_OK && nres == 0) return nullptr;
     if (check_lua_stack(L, nres) < 0) return nullptr;
     lua_xmove(co, L, nres);
     return unpack_lua_results(rt, L, nres);
+}
+
+PyObject* resume_lua_thread(LuaThread* thread, PyObject* args) {
+    PyObject* r = resume_or_end(thread, args);
+    if (r) return r;
+    if (PyErr_Occurred()) return stop_iteration_as_error("coroutine");
+    PyErr_SetNone(PyExc_StopIteration);
+    return nullptr;
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ int next_step(lua_State* L, int* refiter) {
 
 }  // namespace
 
-static PyObject* LuaIter_next(PyObject* o) {
+static PyObject* LuaIter_step(PyObject* o) {
     auto* it = (LuaIter*)o;
     if (!it->_obj) return nullptr;
     if (!it->_runtime) return runtime_missing();
@@ -161,6 +161,13 @@ static PyObject* LuaIter_next(PyObject* o) {
     PyRef val = PyRef::steal(py_from_lua(rt, L, v));
     if (!val) return nullptr;
     return PyTuple_Pack(2, key.get(), val.get());
+}
+
+static PyObject* LuaIter_next(PyObject* o) {
+    PyObject* r = LuaIter_step(o);
+    // A finaliser run by the step may have called Python code that raised.
+    if (!r && PyErr_Occurred()) return stop_iteration_as_error("table iteration");
+    return r;
 }
 
 static PyObject* LuaIter_repr(PyObject* o) {

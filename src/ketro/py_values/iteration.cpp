@@ -7,7 +7,7 @@ namespace ketro {
 namespace {
 
 // Pushes the step function, the iterator userdata and the control value.
-int py_push_iterator(LuaRuntime* rt, lua_State* L, PyObject* iterator, int type_flags, lua_Integer initial) {
+int py_push_iterator(LuaRuntime* rt, lua_State* L, PyObject* iterator, int type_flags, compat::enum_index start) {
     if (check_lua_stack(L, 3) < 0) return -1;
     int top = lua_gettop(L);
     push_cfunc(rt, L, CF_ITER_NEXT);
@@ -16,16 +16,16 @@ int py_push_iterator(LuaRuntime* rt, lua_State* L, PyObject* iterator, int type_
         return -1;
     }
     if (type_flags & OBJ_ENUMERATOR)
-        compat::pushinteger64(L, (long long)initial);
+        compat::push_index_before(L, start);
     else
         lua_pushnil(L);
     return 3;
 }
 
-int iterate(lua_State* L, LuaRuntime* rt, py_object* p, int type_flags, lua_Integer initial) {
+int iterate(lua_State* L, LuaRuntime* rt, py_object* p, int type_flags, compat::enum_index start) {
     if (rt->_unpack_returned_tuples) type_flags |= OBJ_UNPACK_TUPLE;
     PyRef it = PyRef::steal(PyObject_GetIter(p->obj));
-    return it ? py_push_iterator(rt, L, it.get(), type_flags, initial) : -1;
+    return it ? py_push_iterator(rt, L, it.get(), type_flags, start) : -1;
 }
 
 template <int TypeFlags>
@@ -38,8 +38,8 @@ py_object* enumerate_arguments(lua_State* L) {
     int nargs = lua_gettop(L);
     if (nargs > 2) luaL_argerror(L, 3, "invalid arguments");
     py_object* p = unpack_python_argument_or_jump(L, 1);
-    lua_Integer start;
-    if (nargs >= 2 && !compat::start_to_integer(L, 2, &start)) {
+    compat::enum_index start;
+    if (nargs >= 2 && !compat::enumerate_start(L, 2, &start)) {
         lua_pushfstring(L, "start must be an integer, got %s", luaL_typename(L, 2));
         lua_error(L);
     }
@@ -47,9 +47,9 @@ py_object* enumerate_arguments(lua_State* L) {
 }
 
 int enumerate(lua_State* L, LuaRuntime* rt, py_object* p) {
-    lua_Integer start = 0;
-    if (lua_gettop(L) >= 2) compat::start_to_integer(L, 2, &start);
-    return iterate(L, rt, p, OBJ_ENUMERATOR, start - 1);
+    compat::enum_index start = 0;
+    if (lua_gettop(L) >= 2) compat::enumerate_start(L, 2, &start);
+    return iterate(L, rt, p, OBJ_ENUMERATOR, start);
 }
 
 int iter_next(lua_State* L, LuaRuntime* rt, py_object* p) {
@@ -77,7 +77,10 @@ int iter_next(lua_State* L, LuaRuntime* rt, py_object* p) {
         int pushed_index = 0;
         if (check_lua_stack(L, 2) == 0) {
             if (allow_nil) {
-                compat::pushinteger64(L, (long long)compat::control_to_integer(L, 2) + 1);
+                if (!compat::push_index_after(L, 2)) {
+                    PyErr_SetString(PyExc_OverflowError, "enumerate index out of range");
+                    return -1;
+                }
                 pushed_index = 1;
             }
             if ((flags & OBJ_UNPACK_TUPLE) && PyTuple_Check(item)) {

@@ -183,7 +183,62 @@ void release_slot(lua_State* L, int reftable, int64_t serial) {
 
 }  // namespace
 
-int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags) {
+// ---------------------------------------------------------------- the spare userdata
+
+// A callback's exception must reach Lua as itself even when Lua has no
+// memory left to wrap it.  The runtime keeps one userdata made in advance,
+// with POBJECT and its slot in the references table but no object yet, in a
+// registry slot of its own, and wraps such an exception in it.  The next
+// exception that wraps normally makes a new spare.
+
+void make_spare_userdata(LuaRuntime* rt, lua_State* L) {
+    push_anchor(rt, L, A_REFTABLE);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    lua_insert(L, 1);
+    new_userdata(L, ++rt->_ref_serial);
+    lua_remove(L, 1);
+    if (rt->_spare_ref == LUA_NOREF)
+        rt->_spare_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    else
+        lua_rawseti(L, LUA_REGISTRYINDEX, rt->_spare_ref);
+}
+
+void replace_spare_userdata(LuaRuntime* rt, lua_State* L) {
+    if (rt->_spare_ref == LUA_NOREF || !compat::room(L, 4)) return;
+    bool present = compat::rawgeti_type(L, LUA_REGISTRYINDEX, rt->_spare_ref) == LUA_TUSERDATA;
+    lua_pop(L, 1);
+    if (present) return;
+    // Finalisers that the allocation runs may store exceptions of their own.
+    ExceptionFrame frame(rt);
+    SavedException none;
+    if (protect(rt, L, 0, 0, [rt](lua_State* L) {
+            make_spare_userdata(rt, L);
+            return 0;
+        }) < 0)
+        PyErr_Clear();
+}
+
+namespace {
+
+// Pushes the spare userdata and gives it up; null (nothing pushed) when the
+// runtime has none now.
+py_object* take_spare_userdata(LuaRuntime* rt, lua_State* L) {
+    if (rt->_spare_ref == LUA_NOREF) return nullptr;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, rt->_spare_ref);
+    py_object* p = unpack_userdata(L, -1);
+    if (!p || p->obj || p->runtime || p->record) {
+        lua_pop(L, 1);
+        return nullptr;
+    }
+    // The slot holds a value: the write cannot allocate.
+    lua_pushboolean(L, 0);
+    lua_rawseti(L, LUA_REGISTRYINDEX, rt->_spare_ref);
+    return p;
+}
+
+}  // namespace
+
+int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, bool in_spare) {
     PyRef key = PyRef::steal(build_pyref_key(o, type_flags));
     if (!key) return -1;
     if (check_lua_stack(L, 3) < 0) return -1;
@@ -204,11 +259,23 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags) 
         }
         lua_pop(L, 1);
     }
-    int64_t serial = ++rt->_ref_serial;
-    int status = protect(rt, L, 1, 1, [serial](lua_State* L) { return new_userdata(L, serial); });
-    if (status < 0) {
-        lua_settop(L, top);
-        return -1;
+    int64_t serial;
+    if (in_spare) {
+        lua_pop(L, 1);  // the references table
+        py_object* spare = take_spare_userdata(rt, L);
+        if (!spare) {
+            lua_settop(L, top);
+            PyErr_NoMemory();
+            return -1;
+        }
+        serial = spare->serial;
+    } else {
+        serial = ++rt->_ref_serial;
+        int status = protect(rt, L, 1, 1, [serial](lua_State* L) { return new_userdata(L, serial); });
+        if (status < 0) {
+            lua_settop(L, top);
+            return -1;
+        }
     }
     auto* p = (py_object*)lua_touserdata(L, -1);
     PyRef record = PyRef::steal((PyObject*)new_reference_record(o, serial));

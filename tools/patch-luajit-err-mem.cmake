@@ -7,10 +7,7 @@
 # of LuaJIT 2.1's lj_err.c.
 #
 # Usage: cmake -DFILE=<lj_err.c> -P patch-luajit-err-mem.cmake
-file(READ "${FILE}" src)
-if(src MATCHES "ketro: stale top")
-  return()
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
 set(old "      setframe_gc(L->base - 1 - LJ_FR2, obj2gco(L), LJ_TTHREAD);
     }
   }
@@ -22,9 +19,4 @@ set(new "      setframe_gc(L->base - 1 - LJ_FR2, obj2gco(L), LJ_TTHREAD);
     L->top = L->base;
   }
   setstrV(L, L->top++, lj_err_str(L, LJ_ERR_ERRMEM));")
-string(FIND "${src}" "${old}" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "lj_err.c: memory error code not found in ${FILE}")
-endif()
-string(REPLACE "${old}" "${new}" src "${src}")
-file(WRITE "${FILE}" "${src}")
+ketro_patch("${FILE}" "ketro: stale top" "${old}" "${new}")

@@ -5,10 +5,7 @@
 # address in front of the allocation, in a copy of LuaJIT 2.1's lj_record.c.
 #
 # Usage: cmake -DFILE=<lj_record.c> -P patch-luajit-record-setup.cmake
-file(READ "${FILE}" src)
-if(src MATCHES "ketro: start address first")
-  return()
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
 set(old "  /* Emit instructions for fixed references. Also triggers initial IR alloc. */
   emitir_raw(IRT(IR_BASE, IRT_PGC), J->parent, J->exitno);")
 set(new "  /* ketro: start address first, so that a failing IR alloc aborts cleanly. */
@@ -16,9 +13,4 @@ set(new "  /* ketro: start address first, so that a failing IR alloc aborts clea
   setmref(J->cur.startpc, J->pc);
   /* Emit instructions for fixed references. Also triggers initial IR alloc. */
   emitir_raw(IRT(IR_BASE, IRT_PGC), J->parent, J->exitno);")
-string(FIND "${src}" "${old}" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "lj_record.c: trace setup code not found in ${FILE}")
-endif()
-string(REPLACE "${old}" "${new}" src "${src}")
-file(WRITE "${FILE}" "${src}")
+ketro_patch("${FILE}" "ketro: start address first" "${old}" "${new}")

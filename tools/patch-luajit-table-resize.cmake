@@ -7,10 +7,7 @@
 # memory error raised, with the table as it was.
 #
 # Usage: cmake -DFILE=<lj_tab.c> -P patch-luajit-table-resize.cmake
-file(READ "${FILE}" src)
-if(src MATCHES "ketro: all or nothing")
-  return()
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
 set(old "  uint32_t oldhmask = t->hmask;
   if (asize > oldasize) {  /* Array part grows? */
     TValue *array;
@@ -91,9 +88,4 @@ set(new "  uint32_t oldhmask = t->hmask;
     t->hmask = newhsize-1;
     clearhpart(t);
   } else {")
-string(FIND "${src}" "${old}" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "lj_tab.c: table resize code not found in ${FILE}")
-endif()
-string(REPLACE "${old}" "${new}" src "${src}")
-file(WRITE "${FILE}" "${src}")
+ketro_patch("${FILE}" "ketro: all or nothing" "${old}" "${new}")

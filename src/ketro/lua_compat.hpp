@@ -57,9 +57,11 @@ extern "C" int ketro_push_handler_raw(lua_State* L, const void* kdebug, const vo
 #define KETRO_FAST_PATHS 1
 #endif
 #ifdef KETRO_LUAJIT
-// LuaJIT: the global record of L, and whether its collector is running.
+// LuaJIT: the global record of L; whether an allocation past the limit
+// may be refused now; the hook that counts machine code.
 extern "C" void* ketro_jit_global(lua_State* L);
-extern "C" int ketro_jit_collecting(const void* g);
+extern "C" int ketro_jit_refuse(void* g);
+extern "C" void ketro_jit_count_machine_code(lua_State* L, int (*hook)(void*, ptrdiff_t));
 #endif
 
 namespace ketro::compat {
@@ -98,21 +100,25 @@ inline lua_State* newstate_counting(lua_Alloc f, void* ud, [[maybe_unused]] unsi
 #endif
 }
 
-// Lets the counting allocator tell LuaJIT's collector apart (see
-// memory.cpp).  Nothing to do for the other Luas.
-inline void prepare_for_memory_limit([[maybe_unused]] lua_State* L, [[maybe_unused]] void** jit_global) {
+// Lets the counting allocator read LuaJIT's VM state, and counts LuaJIT's
+// machine code with machine_code (see memory.cpp).  Nothing to do for the
+// other Luas.
+inline void prepare_for_memory_limit([[maybe_unused]] lua_State* L, [[maybe_unused]] void** jit_global,
+                                     [[maybe_unused]] int (*machine_code)(void*, ptrdiff_t)) {
 #ifdef KETRO_LUAJIT
     *jit_global = ketro_jit_global(L);
+    ketro_jit_count_machine_code(L, machine_code);
 #endif
 }
 
-// Whether LuaJIT's collector is running in the state whose global record
-// prepare_for_memory_limit gave.  Never on the other Luas.
-inline bool collector_running([[maybe_unused]] const void* jit_global) {
+// Whether an allocation that would pass the limit may be refused now, in
+// the state whose global record prepare_for_memory_limit gave.  Always on
+// the other Luas, which raise the error wherever they allocate.
+inline bool may_refuse([[maybe_unused]] void* jit_global) {
 #ifdef KETRO_LUAJIT
-    return jit_global && ketro_jit_collecting(jit_global);
+    return !jit_global || ketro_jit_refuse(jit_global);
 #else
-    return false;
+    return true;
 #endif
 }
 

@@ -41,6 +41,7 @@ struct MemoryStatus {
     std::atomic<size_t> base_usage{0};
     std::atomic<size_t> limit{0};
     void* jit_global = nullptr;  // LuaJIT: the state's global record, once it exists
+    size_t machine_code = 0;     // LuaJIT: bytes of machine code areas, counted in used
 };
 constexpr size_t MEMORY_MARKER = ~(size_t)0;  // default allocator: nothing counted
 
@@ -205,6 +206,8 @@ void release_registry_ref(LuaRuntime* rt, int ref);
 // ---------------------------------------------------------------- memory
 
 void* lua_alloc_restricted(void* ud, void* ptr, size_t osize, size_t nsize);
+// LuaJIT's machine code areas, counted with the memory of the state.
+int count_machine_code(void* ud, ptrdiff_t delta);
 
 // The methods of LuaRuntime that live with their concern (loading, globals,
 // gc, memory).

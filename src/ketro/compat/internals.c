@@ -18,8 +18,9 @@
  * accepts no call, so the growth must neither raise on it nor change its
  * status.
  *
- * Collector state (LuaJIT): the counting allocator lets the collector's own
- * allocations through (see memory.cpp).
+ * Memory limit (LuaJIT): whether an allocation past the limit may be
+ * refused, by the VM state (see memory.cpp), and the hook that counts
+ * machine code (LuaJIT 2.1; see tools/patch-luajit-mcode-count.cmake).
  *
  * Call slots (every Lua): the stack slot, counted from the stack's start, of
  * the function of a call about to be made, and of the running C function.
@@ -76,9 +77,36 @@ long ketro_running_slot(lua_State *L) {
   return (long)((L->base - 1 - LJ_FR2) - tvref(L->stack));
 }
 
-int ketro_jit_collecting(const void *g) {
-  return ((const global_State *)g)->vmstate == ~LJ_VMST_GC;
+/* Memory limit. */
+#include "lj_dispatch.h"
+#include "lj_trace.h"
+
+/* Called for an allocation that would pass the limit: whether to refuse it.
+ * Only where LuaJIT raises errors: the interpreter, C functions, compiled
+ * code (a trace number).  The collector, a trace exit and the trace
+ * compiler get the memory, counted; the compiler is also told to drop the
+ * trace in hand at its next safe point, so that no trace is built on memory
+ * past the limit. */
+int ketro_jit_refuse(void *gp) {
+  global_State *g = (global_State *)gp;
+  int32_t st = g->vmstate;
+  if (st >= 0 || st == ~LJ_VMST_INTERP || st == ~LJ_VMST_C) return 1;
+  if (st == ~LJ_VMST_RECORD || st == ~LJ_VMST_OPT || st == ~LJ_VMST_ASM)
+    lj_trace_abort(g);
+  return 0;
 }
+
+#if LUAJIT_VERSION_NUM >= 20100
+void ketro_jit_count_machine_code(lua_State *L, int (*hook)(void *, ptrdiff_t)) {
+  G2J(G(L))->mcodehook = hook;
+}
+#else
+/* LuaJIT 2.0 never runs under the counting allocator. */
+void ketro_jit_count_machine_code(lua_State *L, int (*hook)(void *, ptrdiff_t)) {
+  (void)L;
+  (void)hook;
+}
+#endif
 
 #if LUAJIT_VERSION_NUM >= 20100
 /* lua_checkstack grows the stack in a protected call of its own, but a

@@ -8,15 +8,30 @@
 namespace ketro {
 
 
-// LuaJIT's collector allocates only to shrink a string table, a stack or a
-// buffer, and it does not survive a refusal when it runs from compiled code
-// (the error leaves the VM state set to the collector's, which the unwinder
-// then takes for a trace number).  Its allocations are counted, never
-// refused; finalisers run in ordinary VM states and stay limited.
-static inline bool collector_running(const MemoryStatus* ms) {
-    return compat::collector_running(ms->jit_global);
-}
-
+// The rule for refusals.  Lua raises the memory error wherever it
+// allocates, and so do LuaJIT's interpreter, its C functions and compiled
+// code.  LuaJIT's collector, trace exit handler and trace compiler do not
+// all survive one (a trace started without its start address, a stack left
+// shifted by trace stitching, an exit handler unwound), so in those VM
+// states an allocation is counted and never refused (compat::may_refuse;
+// tools/patch-luajit-vmstate.cmake keeps the state right).  What they can
+// take past the limit is bounded: the collector only shrinks, an exit
+// rebuilds the values of one trace's snapshot, and the compiler, once past
+// the limit, drops the trace it is building at its next safe point.  The
+// compiler's buffers grow with the largest trace under LuaJIT's size
+// parameters, and are counted like everything else.
+//
+// Machine code is counted too: LuaJIT maps it in areas of `sizemcode` KB
+// outside the allocator, and offers each to count_machine_code.  It declines
+// an area that would pass the limit, or take machine code past half of it:
+// LuaJIT keeps the code of dead functions until a flush, and a refusal here
+// is what flushes it (as when a mapping fails), while one of the allocator
+// would stop the Lua code with a memory error.  Lua code may raise
+// `sizemcode` or `maxmcode`, but not past these bounds.
+//
+// Measured with tests/robustness/test_luajit_limits.py: the process memory
+// that Lua code makes a limited luajit21 runtime hold stays within the
+// limit plus SLACK (see there).
 void* lua_alloc_restricted(void* ud, void* ptr, size_t old_size, size_t new_size) {
     auto* ms = (MemoryStatus*)ud;
     if (!ptr) old_size = 0;
@@ -27,10 +42,10 @@ void* lua_alloc_restricted(void* ud, void* ptr, size_t old_size, size_t new_size
     }
     if (ptr && old_size == new_size) return ptr;
     size_t limit = ms->limit.load(std::memory_order_relaxed);
-    if (limit && new_size > old_size && !collector_running(ms)) {
+    if (limit && new_size > old_size) {
         size_t used = ms->used.load(std::memory_order_relaxed);
         size_t grow = new_size - old_size;
-        if (grow >= limit || used >= limit - grow) return nullptr;
+        if ((grow >= limit || used >= limit - grow) && compat::may_refuse(ms->jit_global)) return nullptr;
     }
     void* p = realloc(ptr, new_size);
     if (!p) return nullptr;
@@ -39,6 +54,24 @@ void* lua_alloc_restricted(void* ud, void* ptr, size_t old_size, size_t new_size
     else
         ms->used.fetch_sub(old_size - new_size, std::memory_order_relaxed);
     return p;
+}
+
+int count_machine_code(void* ud, ptrdiff_t delta) {
+    auto* ms = (MemoryStatus*)ud;
+    if (delta < 0) {
+        ms->machine_code -= (size_t)-delta;
+        ms->used.fetch_sub((size_t)-delta, std::memory_order_relaxed);
+        return 1;
+    }
+    size_t size = (size_t)delta;
+    size_t limit = ms->limit.load(std::memory_order_relaxed);
+    if (limit) {
+        size_t used = ms->used.load(std::memory_order_relaxed);
+        if (size >= limit || used >= limit - size || ms->machine_code + size > limit / 2) return 0;
+    }
+    ms->machine_code += size;
+    ms->used.fetch_add(size, std::memory_order_relaxed);
+    return 1;
 }
 
 // Readings below the baseline (set-up memory that Lua later freed) are

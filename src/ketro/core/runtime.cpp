@@ -171,7 +171,7 @@ int setup(lua_State* L, LuaRuntime* rt, bool register_eval, bool register_builti
     }
     compat::openlibs(L);
     if (rt->_memory_status.limit.load(std::memory_order_relaxed) != MEMORY_MARKER)
-        compat::prepare_for_memory_limit(L, &rt->_memory_status.jit_global);
+        compat::prepare_for_memory_limit(L, &rt->_memory_status.jit_global, count_machine_code);
     for (int i = 0; i < A_COUNT; ++i) {
         lua_pushstring(L, anchor_texts[i]);
         rt->_anchors[i] = luaL_ref(L, LUA_REGISTRYINDEX);

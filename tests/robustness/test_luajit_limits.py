@@ -10,6 +10,10 @@ import importlib
 
 import pytest
 
+from module_facts import modules_under_test
+
+MODULE_NAMES = modules_under_test()
+
 MEMORY_SLACK = 64 * 1024  # the collector's own allocations are never refused
 
 # Hot loops (far more than LuaJIT's 56 iterations before it records a trace)
@@ -302,3 +306,163 @@ def test_refused_table_resize_keeps_keys(lua, module_name, subprocess_run):
     if module_name == "luajit20":
         pytest.skip("luajit20 refuses an allocator of ours on 64-bit targets")
     run_child(subprocess_run, TABLE_RESIZE, MODULE=module_name)
+
+
+# A refused allocation inside the trace compiler, a trace exit or a JIT
+# event, one case each (every one of them took the process down or hung):
+# run(f, room) calls f under a limit `room` bytes above the memory in use and
+# checks that it gives f's unlimited result or MemoryError, and that the
+# runtime works afterwards.
+JIT_FAULT_PRELUDE = r"""
+import importlib
+lua = importlib.import_module("ketro.luajit21")
+
+def runtime(setup=""):
+    rt = lua.LuaRuntime(max_memory=0)
+    rt.globals()["callback"] = lambda x: x + 1
+    rt.execute(setup)
+    return rt
+
+def run(rt, f, room, want):
+    rt.set_max_memory(rt.get_memory_used() + room)
+    try:
+        got = f()
+    except MemoryError:
+        got = None
+    finally:
+        rt.set_max_memory(0)
+    assert got in (None, want), (room, got, want)
+    assert f() == want, room
+    return got is None
+"""
+
+STITCHED_LOOP = ("function() local s = 0 for i = 1, 1000 do local x = i * 1.5 + 0.25; "
+                 "local y = %s; s = s + x end return s end")
+
+JIT_FAULTS = {
+    # The first trace of a runtime recorded with no room at all, again and
+    # again: a trace started without its start address was later
+    # blacklisted through it.
+    "first_trace_without_room": r"""
+rt = runtime()
+f = rt.eval("function() local s = 0 for i = 1, 1000 do s = s + i end return s end")
+rt.set_max_memory(rt.get_memory_used() + 1)
+for _ in range(100):
+    assert f() == 500500
+""",
+    # A compiled loop that calls what the JIT does not compile is stitched;
+    # a refusal while the stack was shifted for that left it shifted.
+    "stitch_newproxy": "CALL = 'newproxy()'",
+    "stitch_python_callback": "CALL = 'callback(i)'",
+    # Event handlers: the stack grown for a trace exit event, and the
+    # string of a trace abort event.
+    "texit_event": "EVENT = 'texit'",
+    "trace_event": "EVENT = 'trace'",
+}
+
+STITCH_SWEEP = r"""
+for room in list(range(1, 200)) + list(range(3000, 6000, 25)):
+    rt = runtime()
+    run(rt, rt.eval(STITCHED % CALL), room, 751000.0)
+"""
+
+EVENT_SWEEP = r"""
+BRANCHY = ("function() local s = 0 for i = 1, 1000 do "
+           "if i % 3 == 0 then s = s + i else s = s - 1 end end return s end")
+want = lua.LuaRuntime().eval(BRANCHY)()
+for room in range(1, 8000, 13):
+    rt = runtime("events = 0; jit.attach(function() events = events + 1 end, '%s')" % EVENT)
+    run(rt, rt.eval(BRANCHY), room, want)
+"""
+
+
+@pytest.mark.parametrize("case", sorted(JIT_FAULTS))
+def test_jit_fault_under_limit(luajit21, subprocess_run, case):
+    code = JIT_FAULTS[case]
+    if code.startswith("CALL"):
+        code += STITCH_SWEEP
+    elif code.startswith("EVENT"):
+        code += EVENT_SWEEP
+    run_child(subprocess_run, JIT_FAULT_PRELUDE + code + 'print("DONE")\n', STITCHED=STITCHED_LOOP)
+
+
+# What Lua code makes the process hold under a limit of 1 MB, machine code
+# and the trace compiler's memory included: the process grows by at most
+# the limit plus PROCESS_SLACK (the C library's own overhead on a megabyte
+# of small blocks is most of it), and the memory in use stays within the
+# limit plus MEMORY_SLACK.
+PROCESS_SLACK = 1 << 20
+
+PROCESS_MEMORY = r"""
+import importlib
+lua = importlib.import_module("ketro.luajit21")
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+LIMIT = 1 << 20
+rt = lua.LuaRuntime(max_memory=LIMIT)
+rt.execute(SETUP)
+before = resident()
+try:
+    got = rt.execute(CHUNK)
+except MemoryError:
+    got = None
+assert got in (None, WANT), got
+grown = resident() - before
+used = rt.get_memory_used()
+assert used <= LIMIT + SLACK, "%d bytes in use" % used
+assert grown <= LIMIT + PROCESS_SLACK, "the process grew by %d bytes" % grown
+print("DONE")
+"""
+
+# Throw-away functions, each with a loop that is compiled: LuaJIT keeps
+# their machine code until its traces are flushed.
+THROWAWAY_LOOPS = r"""
+for k = 1, 100000 do
+  loadstring("local s = 0 for i = 1, 100 do s = s + i * " .. k .. " end return s")()
+end
+return 0
+"""
+
+# A concatenation of 150 constants in a compiled loop: the optimiser joins
+# constant pieces into new constants.
+CONSTANT_CONCAT = ("local n = 0 for i = 1, 200 do local a = '%s' local s = %s n = n + #s end return n"
+                   % ("x" * 1000, "..".join(["a"] * 150)))
+
+PROCESS_CASES = {
+    "machine_code": ("", THROWAWAY_LOOPS, 0),
+    "machine_code_cap_raised": ("jit.opt.start('maxmcode=1000000')", THROWAWAY_LOOPS, 0),
+    "machine_code_area_raised": ("jit.opt.start('sizemcode=900', 'maxmcode=1000000')", THROWAWAY_LOOPS, 0),
+    "folded_constants": ("", CONSTANT_CONCAT, 30000000),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PROCESS_CASES))
+def test_process_memory_under_limit(luajit21, subprocess_run, case):
+    setup, chunk, want = PROCESS_CASES[case]
+    run_child(subprocess_run, PROCESS_MEMORY, SETUP=setup, CHUNK=chunk, WANT=want,
+              SLACK=MEMORY_SLACK, PROCESS_SLACK=PROCESS_SLACK)
+
+
+# A machine code area too large to place near LuaJIT's own code (the size is
+# in KB) made LuaJIT probe for a place forever, in C.  Now the JIT gives up
+# on such an area, and the loop runs in the interpreter.
+MCODE_AREA = r"""
+import importlib
+lua = importlib.import_module("ketro." + MODULE)
+rt = lua.LuaRuntime(**KWARGS)
+rt.execute("jit.opt.start('sizemcode=%d')" % SIZE)
+assert rt.eval("(function() local s = 0 for i = 1, 1000 do s = s + i end return s end)()") == 500500
+print("DONE")
+"""
+
+
+@pytest.mark.parametrize("size", [2 ** 21, 2 ** 22, 2 ** 31 - 1])
+@pytest.mark.parametrize("name,kwargs", [("luajit21", {}), ("luajit21", {"max_memory": 1 << 20}),
+                                         ("luajit20", {})])
+def test_machine_code_area_that_cannot_fit(subprocess_run, name, kwargs, size):
+    if name not in MODULE_NAMES:
+        pytest.skip("%s is not built" % name)
+    run_child(subprocess_run, MCODE_AREA, MODULE=name, KWARGS=kwargs, SIZE=size)

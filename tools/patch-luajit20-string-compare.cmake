@@ -7,10 +7,7 @@
 # lj_def.h brings memcmp.
 #
 # Usage: cmake -DFILE=<lj_str.c> -P patch-luajit20-string-compare.cmake
-file(READ "${FILE}" src)
-if(src MATCHES "ketro: exact compare")
-  return()
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
 set(old "static LJ_AINLINE int str_fastcmp(const char *a, const char *b, MSize len)
 {
   MSize i = 0;")
@@ -21,9 +18,4 @@ set(new "static LJ_AINLINE int str_fastcmp(const char *a, const char *b, MSize l
   return memcmp(a, b, len);
 #endif
   MSize i = 0;")
-string(FIND "${src}" "${old}" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "lj_str.c: string comparison not found in ${FILE}")
-endif()
-string(REPLACE "${old}" "${new}" src "${src}")
-file(WRITE "${FILE}" "${src}")
+ketro_patch("${FILE}" "ketro: exact compare" "${old}" "${new}")

@@ -29,8 +29,10 @@ faulthandler.enable()
 HANG_SECONDS = 60
 
 # What the collector, a trace exit and the trace compiler may take past the
-# limit, counted (see src/ketro/core/memory.cpp).
-SLACK = 64 * 1024
+# limit, counted (see src/ketro/core/memory.cpp): 92 KB at most in 600,000
+# steps on luajit21; the trace compiler's buffers at LuaJIT's default sizes
+# bound it.
+SLACK = 256 * 1024
 
 KEEP = r"""
 keep = {}

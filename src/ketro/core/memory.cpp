@@ -29,9 +29,13 @@ namespace ketro {
 // would stop the Lua code with a memory error.  Lua code may raise
 // `sizemcode` or `maxmcode`, but not past these bounds.
 //
-// Measured with tests/robustness/test_luajit_limits.py: the process memory
-// that Lua code makes a limited luajit21 runtime hold stays within the
-// limit plus SLACK (see there).
+// Measured (tests/robustness/test_luajit_limits.py, jit_fuzz_child.py): the
+// memory in use stays within the limit plus 92 KB at most over 600,000
+// random steps (what the compiler held when the step ended; its buffers at
+// LuaJIT's default sizes bound it at a few hundred KB), and compiling
+// 100,000 throw-away loops under a 1 MB limit grows the process by less
+// than the limit plus 1 MB, most of it the C library's overhead on small
+// blocks (the same without the JIT).
 void* lua_alloc_restricted(void* ud, void* ptr, size_t old_size, size_t new_size) {
     auto* ms = (MemoryStatus*)ud;
     if (!ptr) old_size = 0;

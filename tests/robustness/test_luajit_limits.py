@@ -394,8 +394,10 @@ def test_jit_fault_under_limit(luajit21, subprocess_run, case):
 PROCESS_SLACK = 1 << 20
 
 PROCESS_MEMORY = r"""
-import importlib
+import importlib, os
 lua = importlib.import_module("ketro.luajit21")
+# The sanitizer runtime holds freed blocks back: the process is not measured.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 def resident():
     with open("/proc/self/statm") as f:
@@ -413,7 +415,7 @@ assert got in (None, WANT), got
 grown = resident() - before
 used = rt.get_memory_used()
 assert used <= LIMIT + SLACK, "%d bytes in use" % used
-assert grown <= LIMIT + PROCESS_SLACK, "the process grew by %d bytes" % grown
+assert SANITIZED or grown <= LIMIT + PROCESS_SLACK, "the process grew by %d bytes" % grown
 print("DONE")
 """
 

@@ -387,16 +387,31 @@ static int LuaRuntime_traverse(PyObject* o, visitproc visit, void* arg) {
     return 0;
 }
 
+// Whether no operation holds the runtime lock or waits for it.  Its fields
+// are guarded by the interpreter lock, so the answer stands for as long as
+// the caller keeps the interpreter lock.
+static bool runtime_idle(LuaRuntime* self) {
+    TallyMutex* lock = self->_lock;
+    return !lock || (lock->_count == 0 && lock->_pending_requests == 0);
+}
+
 // Closes the Lua state: the finalisers of wrapped objects run now and find
 // the runtime intact.  Afterwards every payload is gone; one whose finaliser
 // never ran (Lua code removed __gc) still owns its record, given back here.
+// The runtime is idle (the caller made sure), and the state closes under
+// the runtime lock: Python code that a Lua finaliser calls may use the
+// runtime again, re-entering the lock like any callback, or give up the
+// interpreter lock, and then another thread that wants the runtime waits
+// until the state is gone instead of running Lua code on a state in mid-close.
 static void close_state(LuaRuntime* self) {
+    int locked = self->_lock && lock_runtime(self, 0);
     self->_closing = 1;
     lua_State* L = self->_main_state;
     self->_state = L;
     lua_close(L);
     self->_state = nullptr;
     self->_main_state = nullptr;
+    if (locked) unlock_runtime(self);
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     PyRef orphans = PyRef::steal(PyList_New(0));
@@ -410,9 +425,13 @@ static void close_state(LuaRuntime* self) {
 // A runtime in a reference cycle is finalised before the cycle collector
 // clears anything, so that Lua finalisers that call back into Python meet
 // whole objects, never ones that the collector has already cleared.
+// Python code can call the finaliser too, as rt.__del__(), at any moment:
+// from a callback inside an operation of this runtime, or from another
+// thread while an operation runs or waits for the lock.  The state stays
+// open then; the destructor closes it in the end.
 static void LuaRuntime_finalize(PyObject* o) {
     auto* self = (LuaRuntime*)o;
-    if (!self->_main_state) return;
+    if (!self->_main_state || !runtime_idle(self)) return;
     SavedException saved;
     close_state(self);
     PyErr_Clear();

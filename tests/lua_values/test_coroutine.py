@@ -197,6 +197,37 @@ def test_truth_value_of_dead_coroutine(rt, lua):
 
 # ---- failures ---------------------------------------------------------------
 
+# Lua code drops the registry reference of a coroutine proxy, and the
+# coroutine is collected: the proxy must not read the freed thread.
+LOST_COROUTINE = """
+import ketro.%s as lua
+
+rt = lua.LuaRuntime()
+co = rt.eval("function() while true do coroutine.yield(1) end end").coroutine()
+next(co)
+rt.execute(\'\'\'
+    local registry = debug.getregistry()
+    local main = coroutine.running()
+    for k, v in pairs(registry) do
+        if type(k) == 'number' and type(v) == 'thread' and v ~= main then registry[k] = nil end
+    end
+    collectgarbage()
+    for i = 1, 200 do coroutine.wrap(function() coroutine.yield({}) end)() end
+    collectgarbage()\'\'\')
+for use in (bool, next, lambda co: co.send(5)):
+    try:
+        print(use(co))
+    except lua.LuaError as e:
+        print(e)
+"""
+
+
+def test_coroutine_whose_reference_lua_dropped(module_name, subprocess_run):
+    proc = subprocess_run(LOST_COROUTINE % module_name)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["lost reference"] * 3, proc.stdout + proc.stderr
+
+
 def test_lua_error_in_coroutine(rt, lua):
     thread = rt.eval("function() coroutine.yield(1) error('oops') end").coroutine()
     assert next(thread) == 1

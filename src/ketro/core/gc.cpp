@@ -110,8 +110,11 @@ PyObject* LuaRuntime_gccollect(PyObject* self, PyObject*) {
 
 PyObject* LuaRuntime_lua_version(PyObject* o, void*) {
     auto* self = (LuaRuntime*)o;
-    if (!self->_state) return state_missing();
-    int v = compat::state_version_number(self->_state);
+    // Read without the runtime lock: the main state, never the current one
+    // (the Lua thread of another thread's callback), and only its version,
+    // which is fixed for the state's life.
+    if (!self->_main_state) return state_missing();
+    int v = compat::state_version_number(self->_main_state);
     return Py_BuildValue("(ii)", v / 100, v % 100);
 }
 

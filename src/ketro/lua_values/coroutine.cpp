@@ -50,15 +50,36 @@ PyObject* LuaFunction_coroutine(PyObject* o, PyObject* const* args, Py_ssize_t n
     return (PyObject*)thread;
 }
 
+// The proxy's coroutine, pushed from the proxy's registry reference, which
+// keeps it alive while it is used: Lua code can reach the registry and drop
+// that reference, and then the coroutine may be gone.  The caller holds the
+// runtime lock (another thread may be running the coroutine otherwise) and
+// has made room for one value.  *own_top is the height of the coroutine's
+// stack without that value (L is the coroutine itself when a callback that
+// runs inside it uses the proxy).  Null with LuaError "lost reference" when
+// the reference no longer holds this coroutine.
+lua_State* push_coroutine(LuaThread* thread, lua_State* L, int* own_top) {
+    if (push_lua_object(&thread->base, L) < 0) return nullptr;
+    lua_State* co = thread->_co_state;
+    if (lua_tothread(L, -1) != co) {
+        raise_exc(Exc::LuaError, "lost reference");
+        return nullptr;
+    }
+    *own_top = lua_gettop(co) - (co == L ? 1 : 0);
+    return co;
+}
+
 // Null without an exception when the coroutine has ended.
 PyObject* resume_or_end(LuaThread* thread, PyObject* args) {
     LuaRuntime* rt = thread->base._runtime;
     if (!rt) return runtime_missing();
-    lua_State* co = thread->_co_state;
     RuntimeScope scope(rt);
     lua_State* L = scope.L();
     if (!L) return state_missing();
     if (check_lua_stack(L, 1) < 0) return nullptr;
+    int co_top;
+    lua_State* co = push_coroutine(thread, L, &co_top);
+    if (!co) return nullptr;
     int co_status = lua_status(co);
     // Lua would answer these with a message it allocates outside any
     // protected call; the answer is known without asking.  A coroutine
@@ -69,7 +90,7 @@ PyObject* resume_or_end(LuaThread* thread, PyObject* args) {
         raise_exc(Exc::LuaError, "cannot resume non-suspended coroutine");
         return nullptr;
     }
-    if (co_status == LUA_OK && lua_gettop(co) == 0) return nullptr;
+    if (co_status == LUA_OK && co_top == 0) return nullptr;
     if (co_status != LUA_OK && co_status != LUA_YIELD) {
         raise_exc(Exc::LuaError, "cannot resume dead coroutine");
         return nullptr;
@@ -143,16 +164,25 @@ static PyObject* LuaThread_send(PyObject* o, PyObject* const* args, Py_ssize_t n
     return resume_lua_thread(t, one.get());
 }
 
+// Reads the coroutine under the runtime lock: a thread that resumes it
+// moves and frees its stack and call records meanwhile.
 int LuaThread_bool(PyObject* o) {
     auto* t = (LuaThread*)o;
-    if (!t->base._runtime || !t->base._runtime->_state) return runtime_missing();
-    lua_State* co = t->_co_state;
+    LuaRuntime* rt = t->base._runtime;
+    if (!rt) return runtime_missing();
+    RuntimeScope scope(rt);
+    lua_State* L = scope.L();
+    if (!L) return state_missing();
+    if (check_lua_stack(L, 1) < 0) return -1;
+    int co_top;
+    lua_State* co = push_coroutine(t, L, &co_top);
+    if (!co) return -1;
     int status = lua_status(co);
     if (status == LUA_YIELD) return 1;
     if (status != LUA_OK) return 0;
     lua_Debug ar;
     if (lua_getstack(co, 0, &ar) > 0) return 1;
-    return lua_gettop(co) > 0;
+    return co_top > 0;
 }
 
 static PyMethodDef LuaFunction_methods[] = {

@@ -38,12 +38,13 @@ extern "C" long ketro_call_slot(lua_State* L, int nargs);
 extern "C" long ketro_running_slot(lua_State* L);
 // Room for n more values on a suspended coroutine, without raising on it.
 extern "C" int ketro_room_on_suspended(lua_State* co, int n);
+// Runs body(L, ud) protected without a call frame, so without a function
+// that Lua code could see: the status of lua_pcall, with the error value
+// pushed where the top was.
+extern "C" int ketro_light_pcall(lua_State* L, void (*body)(lua_State*, void*), void* ud);
 // Fast paths (see compat/internals.c).  A string fixed in the state (never
 // collected), or null when it cannot be fixed.
 extern "C" void* ketro_fixed_string(lua_State* L, const char* s);
-// Runs body(L, ud) protected without a call frame: the status of lua_pcall,
-// with the error value pushed where the top was.
-extern "C" int ketro_light_pcall(lua_State* L, void (*body)(lua_State*, void*), void* ud);
 // lua_pcall(L, nargs, LUA_MULTRET, errfunc) of the function on top, with
 // prepare(L, ud) pushing its nargs arguments in the same protected region.
 // errfunc: an absolute stack index, or 0.
@@ -159,27 +160,28 @@ constexpr bool checkstack_may_raise = true;
 
 namespace detail {
 #if LUA_VERSION_NUM < 502
-inline int grow_stack(lua_State* L) {
-    int n = *(int*)lua_touserdata(L, 1);
-    if (!lua_checkstack(L, n)) luaL_error(L, "stack overflow");
-    return 0;
+// The growth runs in the frameless protected region: no C function of ours
+// that Lua code could see (a call hook does) and call out of place.
+inline void grow_stack(lua_State* L, void* ud) {
+    int* n = static_cast<int*>(ud);
+    if (!lua_checkstack(L, *n)) *n = -1;
 }
 #endif
 }  // namespace detail
 
 // Makes room for `extra` more values; false when the stack cannot grow.
-// Never raises: Lua 5.1 and LuaJIT grow the stack in a protected call first,
-// after which their lua_checkstack only records the room.
+// Never raises: Lua 5.1 and LuaJIT grow the stack in a protected region
+// first, after which their lua_checkstack only records the room.
 inline bool make_room(lua_State* L, int extra) {
 #if LUA_VERSION_NUM < 502
     if (extra >= 0 && ketro_stack_room(L) <= (long)extra) {
         int want = extra;
         if (extra > INT_MAX - 8) return false;
-        if (lua_cpcall(L, detail::grow_stack, &want) != 0) {
+        if (ketro_light_pcall(L, detail::grow_stack, &want) != 0) {
             lua_pop(L, 1);
             return false;
         }
-        if (ketro_stack_room(L) <= (long)extra) return false;
+        if (want < 0 || ketro_stack_room(L) <= (long)extra) return false;
     }
 #ifdef KETRO_LUAJIT
     // LuaJIT's lua_checkstack records nothing beyond the room itself.

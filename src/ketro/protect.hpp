@@ -7,6 +7,46 @@
 
 namespace ketro {
 
+// ---------------------------------------------------------------- internal functions in place
+
+// Lua code can get hold of any C function of the module that Lua calls
+// (a call hook sees it) and call it from anywhere.  Such a function runs
+// only as the one call the module itself makes of it: the call of the
+// function in `slot` of L's stack, marked just before the call is made.
+struct CallPlace {
+    lua_State* L;
+    long slot;
+};
+
+// Marks the call of the function below the top `nargs` values of L for the
+// scope.  The mark of an enclosing call of the same function (made while a
+// hook ran before that function's first step) is put back when it ends.
+class PlacedCall {
+public:
+    PlacedCall(CallPlace*& current, lua_State* L, int nargs)
+        : current_(current), outer_(current), mine_{L, ketro_call_slot(L, nargs)} {
+        current = &mine_;
+    }
+    ~PlacedCall() { current_ = outer_; }
+    PlacedCall(const PlacedCall&) = delete;
+    PlacedCall& operator=(const PlacedCall&) = delete;
+private:
+    CallPlace*& current_;
+    CallPlace* outer_;
+    CallPlace mine_;
+};
+
+// In the function's first step: whether this call is the marked one, whose
+// mark it then takes (a later call in the same slot is another call).  Any
+// other call sits above the marked one, or on another thread.
+template <class Place>
+inline bool in_place(Place*& current, lua_State* L) {
+    Place* p = current;
+    if (!p || p->L != L || ketro_running_slot(L) != p->slot) return false;
+    current = nullptr;
+    return true;
+}
+
 // ---------------------------------------------------------------- protected calls
 
 // What a Lua error in a protected call becomes.

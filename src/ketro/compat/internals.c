@@ -3,7 +3,7 @@
  * Stack room (Lua 5.1 and LuaJIT): lua_checkstack of these Luas grows the
  * stack with an allocation that raises a Lua error when it fails, outside
  * any protected call.  Knowing the room lets the module grow the stack
- * inside a protected call only when it must.
+ * inside a protected region only when it must.
  *
  * Hook pause (every Lua): while the module's own protected call enters and
  * leaves its C function, no debug hook may run.  A call or return hook could
@@ -27,10 +27,16 @@
  * The module's protected-call function runs its body only in the very slot
  * its own call put it in (see protect.cpp).
  *
+ * A protected region without a call frame (every Lua), the one lua_pcall
+ * itself uses, for bodies that only allocate: the same status and error
+ * value, without a function to push, a frame to build or a hook to pause.
+ * No function of the module exists there for a hook to see and call out of
+ * place.  The set-up of a state and the growth of a stack (Lua 5.1 and
+ * LuaJIT) always run in it.
+ *
  * Fast paths (every Lua, unless built with KETRO_FAST_PATHS off):
- * - a protected region without a call frame, the one lua_pcall itself
- *   uses, for bodies that only allocate: the same status and error value,
- *   without a function to push, a frame to build or a hook to pause;
+ * - the frameless region above for the module's other bodies that only
+ *   allocate;
  * - the message handler _G.debug.traceback read with raw lookups, whenever
  *   no metamethod could take part in finding it.  The two key strings are
  *   fixed in the state when it is made, so they live as long as it does,

@@ -4,13 +4,18 @@
 namespace ketro {
 
 int push_field(LuaRuntime* rt, lua_State* L, Anchor name) {
-    if (!lua_getmetatable(L, -1)) {
-        push_anchor(rt, L, name);
-        lua_rawget(L, -2);
-        lua_replace(L, -2);  // drops the value below the top without a rotation
-        return 0;
+    // Only a table without a metatable is read raw.  Anything else, also
+    // what Lua code may have put in the registry's globals slot, is indexed
+    // as Lua indexes it: protected, since that may fail.
+    if (lua_type(L, -1) == LUA_TTABLE) {
+        if (!lua_getmetatable(L, -1)) {
+            push_anchor(rt, L, name);
+            lua_rawget(L, -2);
+            lua_replace(L, -2);  // drops the value below the top without a rotation
+            return 0;
+        }
+        lua_pop(L, 1);
     }
-    lua_pop(L, 1);
     const char* text = anchor_texts[name];
     return protect(rt, L, 1, 1, [text](lua_State* L) {
         lua_getfield(L, 1, text);

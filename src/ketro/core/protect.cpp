@@ -13,13 +13,13 @@ namespace ketro {
 
 namespace {
 
-struct Protected {
+// Where, and in which stack slot, the trampoline must run (see in_place),
+// and what it runs there.
+struct Protected : CallPlace {
     ProtectedFn fn;
     void* ctx;
     int py_failed;
-    int hooks;        // the hook state to give the body (see ketro_hooks_pause)
-    lua_State* L;     // where, and in which stack slot, the trampoline must run
-    long slot;
+    int hooks;  // the hook state to give the body (see ketro_hooks_pause)
 };
 
 // The call being made, for the trampoline: kept per thread, so that nothing
@@ -34,9 +34,7 @@ int protect_trampoline(lua_State* L) {
     // the call in the very slot where the protected call put it runs the
     // body: any other call sits above it.
     Protected* p = current;
-    if (!p || p->L != L || ketro_running_slot(L) != p->slot)
-        return luaL_error(L, "internal function called out of place");
-    current = nullptr;
+    if (!in_place(current, L)) return luaL_error(L, "internal function called out of place");
     ketro_hooks_resume(L, p->hooks);
     int n = p->fn(L, p->ctx);
     ketro_hooks_pause(L);
@@ -75,7 +73,7 @@ int protected_call(LuaRuntime* rt, lua_State* L, int nargs, int nresults, Protec
     }
     push_cfunc(rt, L, CF_TRAMPOLINE);
     if (nargs > 0) compat::rotate_insert(L, -(nargs + 1));
-    Protected p{fn, body, 0, 0, L, ketro_call_slot(L, nargs)};
+    Protected p{{L, ketro_call_slot(L, nargs)}, fn, body, 0, 0};
     // A finaliser run by this call's stack check may start a protected call
     // of its own before the trampoline's first step: the outer one is put
     // back afterwards.

@@ -166,9 +166,15 @@ PyObject* LuaCoroutineFunction_vectorcall(PyObject* o, PyObject* const* args, si
 
 }  // namespace
 
+namespace {
+// The call of the getter that lua_getitem is making (see PlacedCall).
+thread_local CallPlace* getter_place = nullptr;
+}  // namespace
+
 int get_from_lua_table(lua_State* L) {
     // Lua code can reach this function through the debug library.
-    if (lua_gettop(L) != 2) return luaL_error(L, "internal function called out of place");
+    if (!in_place(getter_place, L) || lua_gettop(L) != 2)
+        return luaL_error(L, "internal function called out of place");
     lua_gettable(L, 1);
     return 1;
 }
@@ -206,6 +212,7 @@ static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access
         if (rt->_pending_unrefs && clean_up_pending_unrefs(rt) < 0) return nullptr;
         return py_from_lua(rt, L, -1);
     }
+    PlacedCall place(getter_place, L, 2);
     return execute_prepared_call(rt, L, 2, handler, flags);
 }
 

@@ -104,10 +104,12 @@ int py_arguments_type_ready() {
 }
 
 int py_args(lua_State* L) {
-    auto* rt = (LuaRuntime*)lua_touserdata(L, lua_upvalueindex(1));
-    if (!rt) return luaL_error(L, "missing runtime");
+    // The upvalue is python.none as made with the runtime (see
+    // init_python_lib), unless Lua code replaced it.
+    py_object* none = unpack_userdata(L, lua_upvalueindex(1));
+    if (!none || !none->runtime) return luaL_error(L, "missing runtime");
     luaL_checktype(L, 1, LUA_TTABLE);
-    int r = args_with_gil(rt, L);
+    int r = args_with_gil(none->runtime, L);
     return r >= 0 ? r : lua_error(L);
 }
 

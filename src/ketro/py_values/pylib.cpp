@@ -121,9 +121,6 @@ static int register_py_object(LuaRuntime* rt, const char* cname, const char* pyn
 int init_python_lib(LuaRuntime* rt, bool register_eval, bool register_builtins) {
     lua_State* L = rt->_state;
     open_library(L, "python", py_lib, 0);
-    lua_pushlightuserdata(L, rt);
-    lua_pushcclosure(L, py_args, 1);
-    lua_setfield(L, -2, "args");
 
     luaL_newmetatable(L, POBJECT);
     open_library(L, nullptr, py_object_lib, 0);
@@ -142,6 +139,13 @@ int init_python_lib(LuaRuntime* rt, bool register_eval, bool register_builtins) 
     lua_setfield(L, LUA_REGISTRYINDEX, REFERENCES_TABLE);
 
     if (register_py_object(rt, "Py_None", "none", Py_None) < 0) return -1;
+    // python.args finds its runtime through a wrapped object of the runtime,
+    // recognised as every argument of the module's functions is: Lua code
+    // may replace the upvalue of a C function (debug.setupvalue).
+    lua_pushlstring(L, "none", 4);
+    lua_rawget(L, -2);
+    lua_pushcclosure(L, py_args, 1);
+    lua_setfield(L, -2, "args");
     if (register_eval && register_py_object(rt, "eval", "eval", M.builtin_eval) < 0) return -1;
     if (register_builtins && register_py_object(rt, "builtins", "builtins", M.builtins) < 0) return -1;
     lua_pop(L, 1);

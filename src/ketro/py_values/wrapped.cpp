@@ -105,7 +105,10 @@ int py_reference_type_ready() {
 py_object* unpack_userdata(lua_State* L, int n) {
     if (lua_type(L, n) != LUA_TUSERDATA || !compat::room(L, 2)) return nullptr;
     void* p = lua_touserdata(L, n);
-    if (!p) return nullptr;
+    // Lua code can give any userdata the POBJECT metatable (debug.setmetatable,
+    // or the registry's entries), but none of the userdata that Lua's own
+    // libraries make has the size of a payload.
+    if (!p || compat::rawlen(L, n) != sizeof(py_object)) return nullptr;
     if (!lua_getmetatable(L, n)) return nullptr;
     lua_pushlightuserdata(L, &pobject_key);
     lua_rawget(L, LUA_REGISTRYINDEX);

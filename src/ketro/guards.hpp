@@ -20,20 +20,33 @@ private:
 // Lua and Python calling each other nest native frames that neither
 // interpreter counts (LuaJIT sets no limit of its own), so every callback
 // from Lua counts towards Python's recursion limit, as does every level of a
-// recursive conversion.  Taken after the interpreter lock; ok() false:
+// recursive conversion.  Since a program may raise that limit far beyond
+// what the C stack holds, each also takes `units` of the module's own
+// budget (see RuntimeScope).  Taken after the interpreter lock; ok() false:
 // RecursionError is set.
 class RecursionGuard {
 public:
-    explicit RecursionGuard(const char* where = " while calling Python from Lua", bool counted = true)
-        : entered_(counted && Py_EnterRecursiveCall(where) == 0), ok_(!counted || entered_) {}
+    RecursionGuard(const char* where, int units, bool counted = true) {
+        if (!enter_nesting(units, where)) return;
+        if (counted && Py_EnterRecursiveCall(where) != 0) {
+            leave_nesting(units);
+            return;
+        }
+        units_ = units;
+        entered_ = counted;
+        ok_ = true;
+    }
     ~RecursionGuard() {
+        if (!ok_) return;
+        leave_nesting(units_);
         if (entered_) Py_LeaveRecursiveCall();
     }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
     bool ok() const { return ok_; }
 private:
-    bool entered_, ok_;
+    int units_ = 0;
+    bool entered_ = false, ok_ = false;
 };
 
 // The interpreter lock given up for the scope, while Lua code runs or a

@@ -175,7 +175,9 @@ inline void grow_stack(lua_State* L, void* ud) {
 inline bool make_room(lua_State* L, int extra) {
 #if LUA_VERSION_NUM < 502
     if (extra >= 0 && ketro_stack_room(L) <= (long)extra) {
-        int want = extra;
+        // The room checked for is more than `extra`, which LuaJIT 2.1's
+        // lua_checkstack(L, extra) does not make when exactly that is free.
+        int want = extra + 1;
         if (extra > INT_MAX - 8) return false;
         if (ketro_light_pcall(L, detail::grow_stack, &want) != 0) {
             lua_pop(L, 1);

@@ -149,15 +149,45 @@ private:
     PyObject* marked_ = nullptr;
 };
 
+// The module's own bound of native nesting.  Python code that an operation
+// runs (a callback from Lua, a method that a conversion asks for) may start
+// another operation, on any runtime, and each such level nests native
+// frames on the thread's C stack: Lua's, the module's, the interpreter's.
+// Python's recursion limit does not bound them, since a program may raise
+// it far beyond what the stack holds (plain Python calls need no C stack),
+// and LuaJIT has no C-call limit of its own.  So each thread has a budget
+// of its own: an operation takes NEST_OPERATION of it, 150 nested ones at
+// most, fewer than the C-call limit of Lua 5.x (200) lets through; a level
+// of a recursive conversion takes one.
+constexpr int NESTING_BUDGET = 1200;
+constexpr int NEST_OPERATION = 8;
+inline thread_local int nesting_used = 0;
+
+// Takes `units` of the thread's budget; false with RecursionError set
+// ("maximum recursion depth exceeded" and `where`) when they are not left.
+inline bool enter_nesting(int units, const char* where) {
+    if (nesting_used > NESTING_BUDGET - units) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        return false;
+    }
+    nesting_used += units;
+    return true;
+}
+inline void leave_nesting(int units) { nesting_used -= units; }
+
 // Holds the runtime lock and restores the stack top of the current state on
 // every exit.  The state is read only once the lock is held.  It also opens
-// the operation's exception frame.
-// L() is null when the scope holds no state: the lock could not be taken
-// (RuntimeError set), or the runtime is closed (the cycle collector finalised
-// it); every user returns state_missing() then, which keeps the lock's error.
+// the operation's exception frame, and takes the operation's share of the
+// nesting budget.
+// L() is null when the scope holds no state: the nesting budget is spent
+// (RecursionError set), the lock could not be taken (RuntimeError set), or
+// the runtime is closed (the cycle collector finalised it); every user
+// returns state_missing() then, which keeps the error set.
 class RuntimeScope {
 public:
-    explicit RuntimeScope(LuaRuntime* rt) : rt_(rt), L_(nullptr), top_(0) {
+    explicit RuntimeScope(LuaRuntime* rt) : rt_(rt), L_(nullptr), top_(0), locked_(0) {
+        nested_ = enter_nesting(NEST_OPERATION, " while calling Lua from Python");
+        if (!nested_) return;
         locked_ = lock_runtime(rt, 1);
         if (!locked_) {
             PyErr_SetString(PyExc_RuntimeError, "failed to acquire thread lock");
@@ -176,6 +206,7 @@ public:
         if (L_) lua_settop(L_, top_);
         exceptions_.leave();
         if (locked_) unlock_runtime(rt_);
+        if (nested_) leave_nesting(NEST_OPERATION);
     }
     RuntimeScope(const RuntimeScope&) = delete;
     RuntimeScope& operator=(const RuntimeScope&) = delete;
@@ -186,6 +217,7 @@ private:
     lua_State* L_;
     int top_;
     int locked_;
+    bool nested_;
     ExceptionFrame exceptions_;  // left before the lock is released
 };
 

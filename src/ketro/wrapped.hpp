@@ -118,7 +118,7 @@ template <EntryWork Work, Anchor Msg, Depth D>
 int entry_work_with_gil(lua_State* L, py_object* p) {
     GilGuard gil;
     LuaRuntime* rt = p->runtime;
-    RecursionGuard depth(" while calling Python from Lua", D == Depth::Counted);
+    RecursionGuard depth(" while calling Python from Lua", 0, D == Depth::Counted);
     int r = depth.ok() ? Work(L, rt, p) : -1;
     if (r < 0) store_raised_exception(rt, L, Msg);
     return r;

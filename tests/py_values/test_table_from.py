@@ -245,12 +245,17 @@ def test_unstorable_key_is_a_python_exception(run_isolated, setup, arg, outcome)
     assert out == outcome + ["2", "1"]
 
 
+# Also where Python's recursion limit allows more than the C stack holds.
+@pytest.mark.parametrize("limit", [None, 200000])
 @pytest.mark.parametrize("build", [
     "x = []; exec('for _ in range(100000): x = [x]')",
     "x = {}; exec('for _ in range(100000): x = {\"k\": x}')",
 ])
-def test_deep_nesting_fails_cleanly(run_isolated, build):
+def test_deep_nesting_fails_cleanly(run_isolated, build, limit):
     out = run_isolated("""
+        import sys
+        if %r:
+            sys.setrecursionlimit(%r)
         rt = lua.LuaRuntime()
         %s
         try:
@@ -261,7 +266,7 @@ def test_deep_nesting_fails_cleanly(run_isolated, build):
             print("no exception")
         print(rt.eval("1 + 1"))
         print(len(rt.table_from([1, 2], recursive=True)))
-    """ % build)
+    """ % (limit, limit, build))
     assert len(out) == 3
     assert out[0].startswith("raised ")
     assert out[1:] == ["2", "2"]

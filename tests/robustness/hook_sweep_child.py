@@ -112,8 +112,12 @@ function install(kind, mask, count, param)
       if f == nil then return end
       events = events + 1
       pcall(f)
-      pcall(f, {}, 1, 2)
+      pcall(f, nil)
+      pcall(f, 1)
       pcall(f, 'junk')
+      pcall(f, 'x', 'y')
+      pcall(f, {}, 1, 2)
+      pcall(f, {}, {}, {})
     end
   elseif kind == 'attack_local' then
     hook = function()
@@ -201,6 +205,19 @@ class _:
         first, (t, done) = r
         assert first == (3, "first") and done == "done", r
         assert list(t.values()) == ["sent"]
+
+
+@op("many_arguments", runtime_kwargs={"unpack_returned_tuples": True})
+class _:
+    # More values than the stack has room for, both ways: the stack grows.
+    def prepare(rt):
+        return {"f": rt.eval("function(cb, ...) return select('#', cb(...)), select('#', ...) end")}
+
+    def attempt(rt, ctx, data):
+        return ctx["f"](lambda *a: a + a, *range(300))
+
+    def check(rt, ctx, r):
+        assert r == (600, 300), r
 
 
 @op("lua_error")

@@ -146,6 +146,21 @@ RECURSIONS = {
         def start():
             return f(Deep())
     """,
+    "str": """
+        f = rt.eval('function(o) return tostring(o) end')
+        class Deep:
+            def __str__(self):
+                return f(self)
+        def start():
+            return f(Deep())
+    """,
+    "iteration": """
+        f = rt.eval('function(o) for x in python.iter(o) do return x end end')
+        def deep():
+            yield f(deep())
+        def start():
+            return f(deep())
+    """,
     "coroutine.wrap": """
         f = rt.eval('function(g) return coroutine.wrap(function() return g() end)() end')
         def start():
@@ -159,19 +174,30 @@ RECURSIONS = {
 }
 
 
+# The module bounds the nesting itself, also where Python's recursion limit
+# allows more than the C stack holds (plain Python code recurses that deep
+# without it).  Where Lua itself makes C calls on the way (tostring, a
+# for-loop, coroutine.wrap), the C-call limit of Lua 5.x may come first.
+@pytest.mark.parametrize("limit", [None, 15000, 200000])
 @pytest.mark.parametrize("path", list(RECURSIONS))
-def test_endless_recursion_through_lua_raises(isolated, path):
+def test_endless_recursion_through_lua_raises(isolated, facts, path, limit):
     out = isolated("""
+        import sys
+        if %r:
+            sys.setrecursionlimit(%r)
         rt = lua.LuaRuntime()
         %s
         try:
             start()
         except Exception as exc:
-            print("raised", type(exc).__name__)
+            print("raised", type(exc).__name__, str(exc).splitlines()[0])
         print(rt.eval("1 + 1"))
-    """ % textwrap.indent(textwrap.dedent(RECURSIONS[path]), "        ").strip())
-    assert len(out) == 2 and out[0].startswith("raised "), out
-    assert out[1] == "2"
+    """ % (limit, limit, textwrap.indent(textwrap.dedent(RECURSIONS[path]), "        ").strip()))
+    assert len(out) == 2 and out[1] == "2", out
+    if not facts.luajit and path in ("str", "iteration", "coroutine.wrap") and "LuaError" in out[0]:
+        assert out[0].startswith("raised LuaError ") and out[0].endswith("C stack overflow"), out
+    else:
+        assert out[0] == "raised RecursionError maximum recursion depth exceeded while calling Lua from Python"
 
 
 # --- internal functions that Lua code can reach ---

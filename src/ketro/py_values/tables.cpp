@@ -133,7 +133,7 @@ PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool re
         if (known) return new_ref(PyTuple_GET_ITEM(known, 1));
         if (PyErr_Occurred()) return nullptr;
     }
-    RecursionGuard recursion(" while converting to a Lua table");
+    RecursionGuard recursion(" while converting to a Lua table", 1);
     if (!recursion.ok()) return nullptr;
     if (check_lua_stack(L, 5) < 0) return nullptr;
     StackTop restore(L);

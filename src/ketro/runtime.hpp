@@ -266,11 +266,19 @@ inline void push_anchor(LuaRuntime* rt, lua_State* L, Anchor a) {
 }
 
 extern const lua_CFunction cfuncs[CF_COUNT];
-inline void push_cfunc([[maybe_unused]] LuaRuntime* rt, lua_State* L, CFunc f) {
-    if constexpr (compat::light_cfunctions)
+// Pushes the C function f: 0, or -1 with LuaError "lost reference" when Lua
+// code replaced it in the registry, where Lua 5.1 and LuaJIT keep it.
+inline int push_cfunc([[maybe_unused]] LuaRuntime* rt, lua_State* L, CFunc f) {
+    if constexpr (compat::light_cfunctions) {
         lua_pushcfunction(L, cfuncs[f]);
-    else
+    } else {
         lua_rawgeti(L, LUA_REGISTRYINDEX, rt->_cfunc_refs[f]);
+        if (lua_tocfunction(L, -1) != cfuncs[f]) {
+            lua_pop(L, 1);
+            return raise_exc(Exc::LuaError, "lost reference");
+        }
+    }
+    return 0;
 }
 void install_cfuncs(lua_State* L, LuaRuntime* rt);  // may raise: runs inside the set-up
 // The C functions of cfuncs defined elsewhere than protect.cpp.

@@ -40,6 +40,8 @@ SITUATIONS = {
     "traceback missing": "debug.traceback = nil",
     "debug missing": "debug = nil",
     "debug not a table": "debug = 42",
+    # The registry's globals slot, which Lua 5.1 and LuaJIT do not have.
+    "globals slot not a table": "if _VERSION ~= 'Lua 5.1' then debug.getregistry()[2] = 42 end",
     "_G with __index": """
         COUNT.g = 0
         local d = debug
@@ -109,9 +111,10 @@ def situation_outcomes(make_runtime):
             T = rt.eval("T")
             rt.execute(setup)
             result = outcome(lambda: op(rt, T))
-            rt.execute("debug.sethook()" if sname.endswith("hook") else "")
-            counts = dict(rt.eval("COUNT").items())
-            out["%s / %s" % (sname, oname)] = [result, sorted(counts.items())]
+            if sname.endswith("hook"):
+                rt.execute("debug.sethook()")
+            counts = outcome(lambda: sorted(dict(rt.eval("COUNT").items()).items()))
+            out["%s / %s" % (sname, oname)] = [result, counts]
     return out
 
 

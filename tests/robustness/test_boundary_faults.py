@@ -203,8 +203,9 @@ def test_endless_recursion_through_lua_raises(isolated, facts, path, limit):
 # --- internal functions that Lua code can reach ---
 
 # A call hook that calls every C function it sees being called, unless Lua's
-# own libraries provide it, out of place: with no arguments and with junk.
-# The no-argument calls are counted, with those that did not fail.
+# own libraries provide it, out of place: with no arguments, with a table
+# and a key, and with junk.  The calls are counted, with those of the first
+# two kinds that did not fail.
 HOOK_SCRIPT = r"""
 import json
 
@@ -224,6 +225,8 @@ HOOK = '''
         STOLEN.calls = STOLEN.calls + 1
         local ok, err = pcall(f)
         if ok then STOLEN.succeeded[#STOLEN.succeeded + 1] = tostring(err) end
+        ok, err = pcall(f, {a = 'A'}, 'a')
+        if ok then STOLEN.succeeded[#STOLEN.succeeded + 1] = 'table and key: ' .. tostring(err) end
         pcall(f, {}, 1, 2)
     end, 'c')
 '''
@@ -259,6 +262,7 @@ OPS = {
     "str": (lambda rt: str(rt.eval("setmetatable({}, {__tostring = function() return 'T' end})")), "T"),
     "coroutine": (lambda rt: list(rt.eval(
         "function() coroutine.yield(1) coroutine.yield(2) end").coroutine()), [1, 2]),
+    "many arguments": (lambda rt: rt.eval("function(...) return select('#', ...) end")(*range(300)), 300),
 }
 
 for name, (op, expected) in OPS.items():
@@ -287,6 +291,172 @@ def test_internal_functions_called_from_a_debug_hook(isolated):
     assert not misplaced, "called out of place without an error: %s" % misplaced
     # The hook did get hold of functions beyond Lua's own libraries.
     assert sum(r["calls"] for r in records) > 0
+
+
+# Lua code can give any userdata the metatable of wrapped objects, get hold
+# of a light userdata of the module (a call hook sees the arguments of the
+# module's own calls), and replace the upvalue of python.args: none of this
+# makes the module read a foreign userdata as one of its own.
+FORGED = {
+    "io file with the metatable": "debug.setmetatable(io.stdout, getmetatable(python.none)) return io.stdout",
+    "io file": "return io.stdout",
+    "light userdata of the module": "return LIGHT",
+}
+
+FORGED_USES = {
+    "__tostring": ("getmetatable(python.none).__tostring(x)", "not a python object"),
+    "__call": ("getmetatable(python.none).__call(x)", "not a python object"),
+    "__index": ("getmetatable(python.none).__index(x, 'k')", "not a python object"),
+    "python.as_attrgetter": ("python.as_attrgetter(x)", "not a python object"),
+    "python.iter": ("python.iter(x)", "not a python object"),
+    "python.args upvalue": ("debug.setupvalue(python.args, 1, x) python.args({})", "missing runtime"),
+}
+
+CATCH_LIGHT = """
+    debug.sethook(function()
+        if LIGHT == nil and debug.getinfo(2, 'S').what == 'C' then
+            local _, v = debug.getlocal(2, 1)
+            if type(v) == 'userdata' and getmetatable(v) == nil then LIGHT = v end
+        end
+    end, 'c')
+"""
+
+
+@pytest.mark.parametrize("use", list(FORGED_USES))
+@pytest.mark.parametrize("forged", list(FORGED))
+def test_foreign_userdata_is_never_taken_for_a_wrapped_object(isolated, module_name, forged, use):
+    code, message = FORGED_USES[use]
+    out = isolated("""
+        rt = lua.LuaRuntime()
+        rt.execute(%r)
+        # Unwrapping the closure calls it with a light userdata of the module.
+        rt.eval("function(f) return f end")(rt.eval("python.as_function")(abs))
+        rt.execute("debug.sethook()")
+        print(rt.eval("type(LIGHT)"))
+        print(*rt.execute("local x = (function() %s end)()"
+                          " local ok, e = pcall(function() %s end) return ok, tostring(e)"))
+        print(rt.eval("1 + 1"))
+    """ % (CATCH_LIGHT, FORGED[forged], code))
+    assert out[0] == "userdata" and out[2] == "2", out
+    if use == "python.args upvalue" and module_name == "lua51":
+        # Lua 5.1's debug library touches no upvalue of a C function.
+        assert out[1].startswith("True "), out
+    else:
+        assert out[1].startswith("False ") and message in out[1], out
+
+
+# The table getter, as a call hook sees it during an item read, called again
+# from Lua with a table and a key.
+def test_table_getter_refuses_a_call_out_of_place(rt):
+    t = rt.eval("setmetatable({}, {__index = function(t, k) return 'mm:' .. k end})")
+    rt.execute("""
+        SEEN = {}
+        debug.sethook(function()
+            local info = debug.getinfo(2, 'fS')
+            if info.what == 'C' and info.func ~= debug.sethook then SEEN[#SEEN + 1] = info.func end
+        end, 'c')
+    """)
+    assert t["x"] == "mm:x"
+    rt.execute("debug.sethook()")
+    assert rt.eval("#SEEN") > 0
+    results = rt.execute("""
+        local r = {}
+        for i, f in ipairs(SEEN) do r[i] = {pcall(f, {a = 'A'}, 'a')} end
+        return r
+    """)
+    for r in results.values():
+        assert list(r.values()) == [False, "internal function called out of place"]
+
+
+# The registry's globals slot (Lua 5.2 and later; a plain registry entry on
+# the others) holding no table: every call reads the message handler from
+# the globals, as lua_getglobal would, and so fails with its error.
+@pytest.mark.parametrize("value, error", [
+    ("42", "attempt to index a number value"),
+    ("true", "attempt to index a boolean value"),
+    ("nil", "attempt to index a nil value"),
+])
+@pytest.mark.parametrize("operation", ["eval", "call", "require", "getitem"])
+def test_globals_slot_without_a_table(isolated, facts, value, error, operation):
+    out = isolated("""
+        rt = lua.LuaRuntime()
+        f = rt.eval("function(x) return x end")
+        t = rt.eval("setmetatable({}, {__index = function(t, k) return k end})")
+        operations = {
+            "eval": lambda: rt.eval("1 + 1"),
+            "call": lambda: f(2),
+            "require": lambda: rt.require("string"),
+            "getitem": lambda: t[2],
+        }
+        rt.execute("debug.getregistry()[2] = %s")
+        try:
+            result = operations[%r]()
+            print("returned", type(result).__name__)
+        except lua.LuaError as e:
+            print("raised", e)
+        print(type(rt.globals()).__name__)
+    """ % (value, operation))
+    if facts.version >= (5, 2):
+        assert out == ["raised " + error, {"42": "int", "true": "bool", "nil": "NoneType"}[value]]
+    else:
+        assert out[0] == ("returned _LuaTable" if operation == "require" else "returned int"), out
+        assert out[1] == "_LuaTable"
+
+
+# Lua code can rewrite any registry entry: the module checks what it finds
+# there before relying on it, and fails with LuaError "lost reference".
+# "internal functions": the C functions that Lua 5.1 and LuaJIT keep there
+# (the other Luas keep none, and the operations just work).
+REGISTRY_TAMPERING = {
+    "references table": (
+        "debug.getregistry().KETRO_PYTHON_REFERENCES_TABLE = 42",
+        ["f(object())", "f(python_function)"]),
+    "internal functions": (
+        """
+        local known = {}
+        for _, lib in pairs(package.loaded) do
+            if type(lib) == 'table' then for _, v in pairs(lib) do known[v] = true end end
+        end
+        for _, v in ipairs(package.loaders or package.searchers) do known[v] = true end
+        local registry = debug.getregistry()
+        for k, v in pairs(registry) do
+            if type(v) == 'function' and not known[v] and debug.getinfo(v, 'S').what == 'C' then
+                registry[k] = function() return 'impostor' end
+            end
+        end
+        """,
+        ["t['x']", "len(t)", "iterate([1, 2])"]),
+}
+
+
+@pytest.mark.parametrize("entry", list(REGISTRY_TAMPERING))
+def test_registry_entries_rewritten_by_lua(isolated, facts, entry):
+    setup, actions = REGISTRY_TAMPERING[entry]
+    out = isolated("""
+        rt = lua.LuaRuntime()
+        f = rt.eval("function(x) return x end")
+        python_function = len
+        t = rt.eval("setmetatable({}, {__index = function(t, k) return k end})")
+        iterate = rt.eval("function(l) local s = 0 for x in python.iter(l) do s = s + x end return s end")
+        co = rt.eval("function() coroutine.yield(1) coroutine.yield(2) end").coroutine()
+        next(co)
+        rt.execute(%r)
+        for action in %r:
+            try:
+                print(action, "returned", eval(action))
+            except lua.LuaError as e:
+                print(action, "raised", e)
+        print(rt.eval("1 + 1"))
+        del co, f, t, iterate
+        rt = None
+        import gc; gc.collect()
+        print("closed")
+    """ % (textwrap.dedent(setup), actions))
+    assert out[-2:] == ["2", "closed"], out
+    if entry == "internal functions" and facts.version >= (5, 2):
+        assert out[:-2] == ["t['x'] returned x", "len(t) returned 0", "iterate([1, 2]) returned 3"]
+    else:
+        assert out[:-2] == ["%s raised lost reference" % a for a in actions], out
 
 
 class Plain:

@@ -71,7 +71,10 @@ int protected_call(LuaRuntime* rt, lua_State* L, int nargs, int nresults, Protec
         lua_pop(L, nargs);
         return -1;
     }
-    push_cfunc(rt, L, CF_TRAMPOLINE);
+    if (push_cfunc(rt, L, CF_TRAMPOLINE) < 0) {
+        lua_pop(L, nargs);
+        return -1;
+    }
     if (nargs > 0) compat::rotate_insert(L, -(nargs + 1));
     Protected p{{L, ketro_call_slot(L, nargs)}, fn, body, 0, 0};
     // A finaliser run by this call's stack check may start a protected call

@@ -191,7 +191,7 @@ static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access
     int flags = push_call_handler(rt, L, 5);
     if (flags < 0) return nullptr;
     int handler = scope.top() + 1;
-    push_cfunc(rt, L, CF_GETTER);
+    if (push_cfunc(rt, L, CF_GETTER) < 0) return nullptr;
     if (push_lua_object(obj, L) < 0) return nullptr;
     int t = lua_type(L, -1);
     if (t == LUA_TFUNCTION || t == LUA_TTHREAD) {

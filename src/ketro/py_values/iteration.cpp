@@ -10,7 +10,7 @@ namespace {
 int py_push_iterator(LuaRuntime* rt, lua_State* L, PyObject* iterator, int type_flags, compat::enum_index start) {
     if (check_lua_stack(L, 3) < 0) return -1;
     int top = lua_gettop(L);
-    push_cfunc(rt, L, CF_ITER_NEXT);
+    if (push_cfunc(rt, L, CF_ITER_NEXT) < 0) return -1;
     if (py_to_lua_custom(rt, L, iterator, type_flags) < 0) {
         lua_settop(L, top);
         return -1;

@@ -172,6 +172,14 @@ int new_userdata(lua_State* L, int64_t serial) {
     return 1;
 }
 
+// Pushes the references table: false when the registry holds no table
+// there any more (Lua code can reach the registry).  Pushes one value.
+bool push_references_table(LuaRuntime* rt, lua_State* L) {
+    push_anchor(rt, L, A_REFTABLE);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    return lua_type(L, -1) == LUA_TTABLE;
+}
+
 // Empties the slot of `serial` if it still holds a value (then the key exists
 // and the write cannot allocate).
 void release_slot(lua_State* L, int reftable, int64_t serial) {
@@ -246,8 +254,10 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, 
     if (!key) return -1;
     if (check_lua_stack(L, 3) < 0) return -1;
     int top = lua_gettop(L);
-    push_anchor(rt, L, A_REFTABLE);
-    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (!push_references_table(rt, L)) {
+        lua_settop(L, top);
+        return raise_exc(Exc::LuaError, "lost reference");
+    }
     PyObject* rec = PyDict_GetItemWithError(rt->_pyrefs_in_lua, key.get());
     if (!rec && PyErr_Occurred()) {
         lua_settop(L, top);
@@ -291,9 +301,7 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, 
     }
     if (!record || PyDict_SetItem(rt->_pyrefs_in_lua, key.get(), record.get()) < 0) {
         // The userdata stays deleted: nothing keeps the object alive for it.
-        push_anchor(rt, L, A_REFTABLE);
-        lua_rawget(L, LUA_REGISTRYINDEX);
-        release_slot(L, lua_gettop(L), serial);
+        if (push_references_table(rt, L)) release_slot(L, lua_gettop(L), serial);
         lua_settop(L, top);
         return -1;
     }
@@ -331,9 +339,7 @@ static int py_object_gc_with_gil(py_object* p, lua_State* L) {
         // collector does that), and then there is nothing to remove.
         PyObject* current = PyDict_GetItemWithError(rt->_pyrefs_in_lua, key);
         if (current == rec.get() && PyDict_DelItem(rt->_pyrefs_in_lua, key) == 0 && compat::room(L, 3)) {
-            push_anchor(rt, L, A_REFTABLE);
-            lua_rawget(L, LUA_REGISTRYINDEX);
-            release_slot(L, lua_gettop(L), p->serial);
+            if (push_references_table(rt, L)) release_slot(L, lua_gettop(L), p->serial);
             lua_pop(L, 1);
         }
         if (PyErr_Occurred()) {

@@ -42,9 +42,10 @@ extern "C" int ketro_room_on_suspended(lua_State* co, int n);
 // that Lua code could see: the status of lua_pcall, with the error value
 // pushed where the top was.
 extern "C" int ketro_light_pcall(lua_State* L, void (*body)(lua_State*, void*), void* ud);
-// Fast paths (see compat/internals.c).  A string fixed in the state (never
-// collected), or null when it cannot be fixed.
+// A string fixed in the state (never collected), or null when it cannot be
+// fixed; and pushing it, with room made (see compat/internals.c).
 extern "C" void* ketro_fixed_string(lua_State* L, const char* s);
+extern "C" void ketro_push_fixed(lua_State* L, const void* s);
 // lua_pcall(L, nargs, LUA_MULTRET, errfunc) of the function on top, with
 // prepare(L, ud) pushing its nargs arguments in the same protected region.
 // errfunc: an absolute stack index, or 0.

@@ -22,8 +22,11 @@ void unlock_lock(TallyMutex* lock);
 
 // ---------------------------------------------------------------- runtime
 
-// Strings that the module pushes often are kept alive in the registry, so
-// that pushing them never allocates (and so never raises).
+// Strings that the module pushes often are fixed in the state (never
+// collected) when it is made, so that pushing them never allocates (and so
+// never raises), and needs nothing that Lua code could rewrite: the module
+// pushes them by address.  A string that cannot be fixed is kept in the
+// registry instead.
 enum Anchor : int {
     A_DEBUG, A_TRACEBACK, A_REQUIRE, A_POBJECT, A_PY_NONE, A_REFTABLE, A_OVERFLOW, A_TOSTRING,
     A_MSG_CALL, A_MSG_GETINDEX, A_MSG_SETINDEX, A_MSG_STR, A_MSG_GC, A_MSG_ADAPT,
@@ -67,10 +70,9 @@ struct LuaRuntime {
     Enc _enc;
     Enc _src_enc;
     int _cfunc_refs[CF_COUNT];  // registry references of the C functions (Lua 5.1 / LuaJIT)
-    int _anchors[A_COUNT];      // registry references of anchored strings
-    int _spare_ref;             // registry reference of the spare userdata (see wrapped.cpp)
-    const void* _key_debug;      // "debug" and "traceback" fixed in the state, or null
-    const void* _key_traceback;  // (the raw handler lookup, see call_path.cpp)
+    const void* _fixed[A_COUNT];  // the anchored strings fixed in the state, or null
+    int _anchors[A_COUNT];        // registry references of those that are not
+    int _spare_ref;               // registry reference of the spare userdata (see wrapped.cpp)
     int64_t _ref_serial;  // last key handed out in the references table
     MemoryStatus _memory_status;
 };
@@ -262,7 +264,10 @@ int to_size_t(PyObject* o, size_t* out);
 
 extern const char* const anchor_texts[A_COUNT];
 inline void push_anchor(LuaRuntime* rt, lua_State* L, Anchor a) {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, rt->_anchors[a]);
+    if (rt->_fixed[a])
+        ketro_push_fixed(L, rt->_fixed[a]);
+    else
+        lua_rawgeti(L, LUA_REGISTRYINDEX, rt->_anchors[a]);
 }
 
 extern const lua_CFunction cfuncs[CF_COUNT];

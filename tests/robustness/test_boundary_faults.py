@@ -368,9 +368,9 @@ def test_table_getter_refuses_a_call_out_of_place(rt):
         assert list(r.values()) == [False, "internal function called out of place"]
 
 
-# The registry's globals slot (Lua 5.2 and later; a plain registry entry on
-# the others) holding no table: every call reads the message handler from
-# the globals, as lua_getglobal would, and so fails with its error.
+# The registry's globals slot holding no table (Lua 5.2 and later; the others
+# have no such slot): every call reads the message handler from the
+# globals, as lua_getglobal would, and so fails with its error.
 @pytest.mark.parametrize("value, error", [
     ("42", "attempt to index a number value"),
     ("true", "attempt to index a boolean value"),
@@ -388,7 +388,7 @@ def test_globals_slot_without_a_table(isolated, facts, value, error, operation):
             "require": lambda: rt.require("string"),
             "getitem": lambda: t[2],
         }
-        rt.execute("debug.getregistry()[2] = %s")
+        rt.execute("if _VERSION ~= 'Lua 5.1' then debug.getregistry()[2] = %s end")
         try:
             result = operations[%r]()
             print("returned", type(result).__name__)
@@ -406,8 +406,17 @@ def test_globals_slot_without_a_table(isolated, facts, value, error, operation):
 # Lua code can rewrite any registry entry: the module checks what it finds
 # there before relying on it, and fails with LuaError "lost reference".
 # "internal functions": the C functions that Lua 5.1 and LuaJIT keep there
-# (the other Luas keep none, and the operations just work).
+# (the other Luas keep none, and the operations just work).  The strings
+# that the module pushes are none of its business.
 REGISTRY_TAMPERING = {
+    "strings": (
+        """
+        local registry = debug.getregistry()
+        for k, v in pairs(registry) do if type(v) == 'string' then registry[k] = 42 end end
+        """,
+        ["f(python_function) is len", "f(None)", "t['x']", "iterate([1, 2])", "str(named)",
+         "'stack traceback' in str(pytest.raises(lua.LuaError, error).value)",
+         "str(pytest.raises(ZeroDivisionError, call, lambda: 1 / 0).value)"]),
     "references table": (
         "debug.getregistry().KETRO_PYTHON_REFERENCES_TABLE = 42",
         ["f(object())", "f(python_function)"]),
@@ -433,12 +442,16 @@ REGISTRY_TAMPERING = {
 def test_registry_entries_rewritten_by_lua(isolated, facts, entry):
     setup, actions = REGISTRY_TAMPERING[entry]
     out = isolated("""
+        import pytest
         rt = lua.LuaRuntime()
         f = rt.eval("function(x) return x end")
         python_function = len
         t = rt.eval("setmetatable({}, {__index = function(t, k) return k end})")
         iterate = rt.eval("function(l) local s = 0 for x in python.iter(l) do s = s + x end return s end")
         co = rt.eval("function() coroutine.yield(1) coroutine.yield(2) end").coroutine()
+        error = rt.eval("function() error('e') end")
+        call = rt.eval("function(g) return g() end")
+        named = rt.eval("setmetatable({}, {__tostring = function() return 'named' end})")
         next(co)
         rt.execute(%r)
         for action in %r:
@@ -447,13 +460,18 @@ def test_registry_entries_rewritten_by_lua(isolated, facts, entry):
             except lua.LuaError as e:
                 print(action, "raised", e)
         print(rt.eval("1 + 1"))
-        del co, f, t, iterate
+        del co, f, t, iterate, error, call, named
         rt = None
         import gc; gc.collect()
         print("closed")
     """ % (textwrap.dedent(setup), actions))
     assert out[-2:] == ["2", "closed"], out
-    if entry == "internal functions" and facts.version >= (5, 2):
+    if entry == "strings":
+        assert out[:-2] == ["f(python_function) is len returned True", "f(None) returned None", "t['x'] returned x",
+                            "iterate([1, 2]) returned 3", "str(named) returned named",
+                            "'stack traceback' in str(pytest.raises(lua.LuaError, error).value) returned True",
+                            "str(pytest.raises(ZeroDivisionError, call, lambda: 1 / 0).value) returned division by zero"]
+    elif entry == "internal functions" and facts.version >= (5, 2):
         assert out[:-2] == ["t['x'] returned x", "len(t) returned 0", "iterate([1, 2]) returned 3"]
     else:
         assert out[:-2] == ["%s raised lost reference" % a for a in actions], out

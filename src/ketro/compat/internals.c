@@ -34,13 +34,16 @@
  * place.  The set-up of a state and the growth of a stack (Lua 5.1 and
  * LuaJIT) always run in it.
  *
+ * Fixed strings (every Lua): the strings the module pushes often are made
+ * first in a new state and fixed, so they live as long as it does whatever
+ * Lua code does to the registry, and are pushed by address.
+ *
  * Fast paths (every Lua, unless built with KETRO_FAST_PATHS off):
  * - the frameless region above for the module's other bodies that only
  *   allocate;
- * - the message handler _G.debug.traceback read with raw lookups, whenever
- *   no metamethod could take part in finding it.  The two key strings are
- *   fixed in the state when it is made, so they live as long as it does,
- *   whatever Lua code does to the registry. */
+ * - the message handler _G.debug.traceback read with raw lookups, with the
+ *   fixed key strings, whenever no metamethod could take part in finding
+ *   it. */
 #ifdef KETRO_LUAJIT
 #include <string.h>
 
@@ -157,7 +160,7 @@ int ketro_room_on_suspended(lua_State *co, int n) {
 }
 #endif
 
-/* Fast paths. */
+/* Fixed strings, the frameless region and the fast paths. */
 #include "lj_frame.h"
 #include "lj_gc.h"
 #include "lj_state.h"
@@ -169,6 +172,11 @@ void *ketro_fixed_string(lua_State *L, const char *s) {
   GCstr *str = lj_str_newz(L, s);
   fixstring(str);
   return str;
+}
+
+void ketro_push_fixed(lua_State *L, const void *s) {
+  setstrV(L, L->top, (GCstr *)s);
+  L->top++;
 }
 
 struct kt_light { void (*body)(lua_State *, void *); void *ud; };
@@ -334,7 +342,7 @@ int ketro_hooks_pause(lua_State *L) {
 void ketro_hooks_resume(lua_State *L, int old) {
   L->allowhook = (lu_byte)old;
 }
-/* Fast paths. */
+/* Fixed strings, the frameless region and the fast paths. */
 #include "lgc.h"
 #include "lstring.h"
 #include "ltable.h"
@@ -356,6 +364,11 @@ void *ketro_fixed_string(lua_State *L, const char *s) {
   luaS_fix(ts);
 #endif
   return ts;
+}
+
+void ketro_push_fixed(lua_State *L, const void *s) {
+  setsvalue2s(L, KT_TOP(L), (TString *)s);
+  KT_TOP(L)++;
 }
 
 int ketro_light_pcall(lua_State *L, void (*body)(lua_State *, void *), void *ud) {

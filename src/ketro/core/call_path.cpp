@@ -222,7 +222,7 @@ int push_call_handler(LuaRuntime* rt, lua_State* L, int room) {
     // The handler is looked up on every call, so that a debug.traceback
     // that Lua code replaced is used from the next call on.
     if (KETRO_FAST_PATHS) {
-        int found = ketro_push_handler_raw(L, rt->_key_debug, rt->_key_traceback);
+        int found = ketro_push_handler_raw(L, rt->_fixed[A_DEBUG], rt->_fixed[A_TRACEBACK]);
         if (found) return HANDLER_RAW | (found == 2 ? HANDLER_FUNCTION : 0);
     }
     int status = push_message_handler(rt, L);

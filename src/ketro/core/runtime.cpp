@@ -164,15 +164,13 @@ namespace {
 // Opens the libraries and builds the Lua side of the bridge.  Runs protected:
 // even before any memory limit applies, the system allocator may fail.
 int setup(lua_State* L, LuaRuntime* rt, bool register_eval, bool register_builtins) {
-    // Made before anything else, while no other string has these texts.
-    if (KETRO_FAST_PATHS) {
-        rt->_key_debug = ketro_fixed_string(L, anchor_texts[A_DEBUG]);
-        rt->_key_traceback = ketro_fixed_string(L, anchor_texts[A_TRACEBACK]);
-    }
+    // Fixed before anything else, while no other string has these texts.
+    for (int i = 0; i < A_COUNT; ++i) rt->_fixed[i] = ketro_fixed_string(L, anchor_texts[i]);
     compat::openlibs(L);
     if (rt->_memory_status.limit.load(std::memory_order_relaxed) != MEMORY_MARKER)
         compat::prepare_for_memory_limit(L, &rt->_memory_status.jit_global, count_machine_code);
     for (int i = 0; i < A_COUNT; ++i) {
+        if (rt->_fixed[i]) continue;
         lua_pushstring(L, anchor_texts[i]);
         rt->_anchors[i] = luaL_ref(L, LUA_REGISTRYINDEX);
     }
@@ -243,7 +241,7 @@ static PyObject* LuaRuntime_new(PyTypeObject* type, PyObject* args, PyObject* kw
     for (int& r : self->_cfunc_refs) r = LUA_NOREF;
     for (int& a : self->_anchors) a = LUA_NOREF;
     self->_spare_ref = LUA_NOREF;
-    self->_key_debug = self->_key_traceback = nullptr;
+    for (const void*& s : self->_fixed) s = nullptr;
 
     lua_State* L;
     if (max_memory == Py_None && string_hash_seed == Py_None) {

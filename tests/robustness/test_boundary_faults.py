@@ -420,6 +420,19 @@ REGISTRY_TAMPERING = {
     "references table": (
         "debug.getregistry().KETRO_PYTHON_REFERENCES_TABLE = 42",
         ["f(object())", "f(python_function)"]),
+    "metatable of wrapped objects": (
+        """
+        local registry, mt = debug.getregistry(), getmetatable(python.none)
+        for k, v in pairs(registry) do if v == mt then registry[k] = 42 end end
+        """,
+        ["f(object())", "f(python_function)"]),
+    # What the function of a proxy of a table does with the table it finds.
+    "a table's slot": (
+        """
+        local registry = debug.getregistry()
+        for k, v in pairs(registry) do if v == T then registry[k] = 42 end end
+        """,
+        ["list(t2)", "rt.table_from(t2)", "lua.unpacks_lua_table(lambda *a: a)(t2)"]),
     "internal functions": (
         """
         local known = {}
@@ -448,6 +461,7 @@ def test_registry_entries_rewritten_by_lua(isolated, facts, entry):
         python_function = len
         t = rt.eval("setmetatable({}, {__index = function(t, k) return k end})")
         iterate = rt.eval("function(l) local s = 0 for x in python.iter(l) do s = s + x end return s end")
+        t2 = rt.eval("function() T = {1, 2} return T end")()
         co = rt.eval("function() coroutine.yield(1) coroutine.yield(2) end").coroutine()
         error = rt.eval("function() error('e') end")
         call = rt.eval("function(g) return g() end")
@@ -457,10 +471,10 @@ def test_registry_entries_rewritten_by_lua(isolated, facts, entry):
         for action in %r:
             try:
                 print(action, "returned", eval(action))
-            except lua.LuaError as e:
+            except (lua.LuaError, TypeError) as e:
                 print(action, "raised", e)
         print(rt.eval("1 + 1"))
-        del co, f, t, iterate, error, call, named
+        del co, f, t, t2, iterate, error, call, named
         rt = None
         import gc; gc.collect()
         print("closed")
@@ -471,6 +485,11 @@ def test_registry_entries_rewritten_by_lua(isolated, facts, entry):
                             "iterate([1, 2]) returned 3", "str(named) returned named",
                             "'stack traceback' in str(pytest.raises(lua.LuaError, error).value) returned True",
                             "str(pytest.raises(ZeroDivisionError, call, lambda: 1 / 0).value) returned division by zero"]
+    elif entry == "a table's slot":
+        assert out[:-2] == [
+            "list(t2) raised cannot iterate over non-table (found <Lua number>)",
+            "rt.table_from(t2) raised cannot iterate over non-table (found Lua number)",
+            "lua.unpacks_lua_table(lambda *a: a)(t2) raised cannot iterate over non-table (found Lua number)"], out
     elif entry == "internal functions" and facts.version >= (5, 2):
         assert out[:-2] == ["t['x'] returned x", "len(t) returned 0", "iterate([1, 2]) returned 3"]
     else:

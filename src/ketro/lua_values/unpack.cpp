@@ -5,6 +5,12 @@ namespace ketro {
 
 int safe_next(LuaRuntime* rt, lua_State* L, int t) {
     t = compat::absindex(L, t);
+    // A proxy of a table may find something else in its registry slot, which
+    // Lua code can rewrite.
+    if (lua_type(L, t) != LUA_TTABLE) {
+        PyErr_Format(PyExc_TypeError, "cannot iterate over non-table (found Lua %s)", luaL_typename(L, t));
+        return -1;
+    }
     if (check_lua_stack(L, 3) < 0) return -1;
     int top = lua_gettop(L);  // the key is on top
     lua_pushvalue(L, t);

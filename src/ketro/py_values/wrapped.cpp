@@ -163,6 +163,8 @@ int new_userdata(lua_State* L, int64_t serial) {
     p->record = nullptr;
     lua_pushlightuserdata(L, &pobject_key);
     lua_rawget(L, LUA_REGISTRYINDEX);
+    // Lua code can rewrite the registry.
+    if (!lua_istable(L, -1)) return luaL_error(L, "lost reference");
     lua_setmetatable(L, -2);
     // A finaliser that the allocation ran may have reached this frame
     // through the debug library.

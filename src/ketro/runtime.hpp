@@ -163,7 +163,9 @@ private:
 // of a recursive conversion takes one.
 constexpr int NESTING_BUDGET = 1200;
 constexpr int NEST_OPERATION = 8;
-inline thread_local int nesting_used = 0;
+// Read by every operation: the initial-exec model reaches it without a
+// call (four bytes of the static room the loader keeps for modules).
+inline thread_local int nesting_used __attribute__((tls_model("initial-exec"))) = 0;
 
 // Takes `units` of the thread's budget; false with RecursionError set
 // ("maximum recursion depth exceeded" and `where`) when they are not left.
@@ -204,7 +206,8 @@ public:
         top_ = lua_gettop(L_);
         exceptions_.enter(rt);
     }
-    ~RuntimeScope() {
+    // Inlined into every operation, as a scope this small should be.
+    __attribute__((always_inline)) ~RuntimeScope() {
         if (L_) lua_settop(L_, top_);
         exceptions_.leave();
         if (locked_) unlock_runtime(rt_);
@@ -271,19 +274,25 @@ inline void push_anchor(LuaRuntime* rt, lua_State* L, Anchor a) {
 }
 
 extern const lua_CFunction cfuncs[CF_COUNT];
-// Pushes the C function f: 0, or -1 with LuaError "lost reference" when Lua
-// code replaced it in the registry, where Lua 5.1 and LuaJIT keep it.
-inline int push_cfunc([[maybe_unused]] LuaRuntime* rt, lua_State* L, CFunc f) {
-    if constexpr (compat::light_cfunctions) {
+// Pushes the C function f as the registry holds it on Lua 5.1 and LuaJIT,
+// where Lua code can replace it: is_cfunc tells whether it is still the
+// module's own, which it must be before it is called.
+inline void push_cfunc_unchecked([[maybe_unused]] LuaRuntime* rt, lua_State* L, CFunc f) {
+    if constexpr (compat::light_cfunctions)
         lua_pushcfunction(L, cfuncs[f]);
-    } else {
+    else
         lua_rawgeti(L, LUA_REGISTRYINDEX, rt->_cfunc_refs[f]);
-        if (lua_tocfunction(L, -1) != cfuncs[f]) {
-            lua_pop(L, 1);
-            return raise_exc(Exc::LuaError, "lost reference");
-        }
-    }
-    return 0;
+}
+inline bool is_cfunc([[maybe_unused]] lua_State* L, [[maybe_unused]] int idx, [[maybe_unused]] CFunc f) {
+    return compat::light_cfunctions || lua_tocfunction(L, idx) == cfuncs[f];
+}
+// Pushes the C function f: 0, or -1 (nothing pushed) with LuaError "lost
+// reference" when it is not the module's own.
+inline int push_cfunc(LuaRuntime* rt, lua_State* L, CFunc f) {
+    push_cfunc_unchecked(rt, L, f);
+    if (is_cfunc(L, -1, f)) return 0;
+    lua_pop(L, 1);
+    return raise_exc(Exc::LuaError, "lost reference");
 }
 void install_cfuncs(lua_State* L, LuaRuntime* rt);  // may raise: runs inside the set-up
 // The C functions of cfuncs defined elsewhere than protect.cpp.

@@ -191,7 +191,7 @@ static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access
     int flags = push_call_handler(rt, L, 5);
     if (flags < 0) return nullptr;
     int handler = scope.top() + 1;
-    if (push_cfunc(rt, L, CF_GETTER) < 0) return nullptr;
+    push_cfunc_unchecked(rt, L, CF_GETTER);  // checked before it is called
     if (push_lua_object(obj, L) < 0) return nullptr;
     int t = lua_type(L, -1);
     if (t == LUA_TFUNCTION || t == LUA_TTHREAD) {
@@ -212,6 +212,7 @@ static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access
         if (rt->_pending_unrefs && clean_up_pending_unrefs(rt) < 0) return nullptr;
         return py_from_lua(rt, L, -1);
     }
+    if (!is_cfunc(L, handler + 1, CF_GETTER)) return raise_exc(Exc::LuaError, "lost reference"), nullptr;
     PlacedCall place(getter_place, L, 2);
     return execute_prepared_call(rt, L, 2, handler, flags);
 }

@@ -244,9 +244,10 @@ inline int pcall(lua_State* L, int nargs, int nresults, int errfunc) {
 
 // -- loading ------------------------------------------------------------------
 
-#if LUA_VERSION_NUM < 502 && !defined(KETRO_LUAJIT)
-// Loads without the message handler of a call in progress (see
-// compat/internals.c).
+#if LUA_VERSION_NUM < 502
+// Lua 5.1: loads without the message handler of a call in progress.
+// LuaJIT: loads in a protected region, since its load runs a collector step
+// after the parser's own protected call (see compat/internals.c).
 extern "C" int ketro_load_buffer(lua_State* L, const char* code, size_t len, const char* name);
 #endif
 
@@ -254,8 +255,6 @@ inline int load_buffer(lua_State* L, const char* code, size_t len, const char* n
                        [[maybe_unused]] const char* mode) {
 #if LUA_VERSION_NUM >= 502
     return luaL_loadbufferx(L, code, len, name, mode);
-#elif defined(KETRO_LUAJIT)
-    return luaL_loadbuffer(L, code, len, name);
 #else
     return ketro_load_buffer(L, code, len, name);
 #endif

@@ -409,3 +409,80 @@ def test_filled_low_memory_survived(subprocess_run, module_name):
     proc = subprocess_run(ARENA_FILLED, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.splitlines()[-1] == "works"
+
+
+# Memory runs out in code that LuaJIT has compiled, and in the fast
+# functions whose string results are interned from machine code (string.sub,
+# string.rep), at any depth of Lua frames and through every way of calling
+# in.  LuaJIT 2.0 fills its fixed space to the last bytes; the others run
+# against a limit.  Loops are compiled while there is room, then run with
+# none; each step gives its result or LuaMemoryError, and afterwards the
+# runtime works.  A seed picks the order of the steps and how full the space
+# is left.
+FULL_SPACE = r"""
+import random, sys
+import ketro.{module} as m
+R = random.Random({seed})
+rt = m.LuaRuntime() if {unlimited} else m.LuaRuntime(max_memory=64 << 20)
+lua = rt.execute('''
+local lua = {{}}
+BIG = string.rep('b', 100000)
+function lua.chain(n) local l for i = 1, n do l = {{l}} end return l ~= nil end
+function lua.strings(n) local l for i = 1, n do l = {{tostring(i), l}} end return l ~= nil end
+function lua.pcalled(n)
+    local l
+    for i = 1, n do
+        local ok, v = pcall(function(x) return {{x}} end, l)
+        if not ok then return v == 'not enough memory' end
+        l = v
+    end
+    return l ~= nil
+end
+function lua.deep(n, ...)
+    if n == 0 then return #string.sub(BIG, 1, 70000) + #string.rep('w', 70000) end
+    return (lua.deep(n - 1, n, ...))
+end
+function lua.fill(stop)
+    FILL = FILL or {{}}
+    local function add(size) FILL[#FILL + 1] = string.rep('x', size) .. #FILL end
+    local size = 2^26
+    while size >= stop do
+        if not pcall(add, size) then size = size / 2 end
+    end
+end
+function lua.drop() FILL = nil end
+return lua''')
+LOOPS = ["chain", "strings", "pcalled"]
+for name in LOOPS:
+    assert lua[name](1000)  # compiled while there is room
+STEPS = [(name, None) for name in LOOPS] + [("deep", d) for d in range(0, 30, 3)]
+R.shuffle(STEPS)
+lua.fill(R.choice([16, 1024, 65536]))
+for name, depth in STEPS:
+    for how in ("direct", "execute", "pcall"):
+        arg = 2**31 if depth is None else depth
+        try:
+            if how == "direct":
+                got = lua[name](arg)
+            elif how == "execute":
+                got = rt.execute("local f, n = ... return f(n)", lua[name], arg)
+            else:
+                got = rt.eval("select(2, assert(pcall(...)))", lua[name], arg)
+            assert got == (140000 if depth is not None else True), (name, got)
+        except m.LuaMemoryError:
+            pass
+    print(name, depth, "survived", flush=True)
+lua.drop()
+rt.gccollect()
+assert all(lua[name](1000) for name in LOOPS)
+assert lua.deep(5) == 140000
+print("works")
+"""
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_full_space_in_compiled_code_and_fast_functions(subprocess_run, module_name, seed):
+    code = FULL_SPACE.format(module=module_name, seed=seed, unlimited=module_name == "luajit20")
+    proc = subprocess_run(code, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines()[-1] == "works"

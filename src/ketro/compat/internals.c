@@ -160,6 +160,29 @@ int ketro_room_on_suspended(lua_State *co, int n) {
 }
 #endif
 
+/* LuaJIT's load runs a collector step after its protected parser, outside
+ * any protected call; the step can fail to allocate (a string table shrunk
+ * when memory is short), and nothing would catch that.  The load runs in a
+ * protected region of its own instead: the status is the parser's, or the
+ * step's with its error value in place of the loaded function. */
+#include "lauxlib.h"
+#include "lj_vm.h"
+
+struct kt_load { const char *code; size_t len; const char *name; int status; };
+
+static TValue *kt_load_cp(lua_State *L, lua_CFunction f, void *ud) {
+  struct kt_load *c = (struct kt_load *)ud;
+  (void)f;
+  c->status = luaL_loadbuffer(L, c->code, c->len, c->name);
+  return NULL;
+}
+
+int ketro_load_buffer(lua_State *L, const char *code, size_t len, const char *name) {
+  struct kt_load c = {code, len, name, 0};
+  int status = lj_vm_cpcall(L, NULL, &c, kt_load_cp);
+  return status ? status : c.status;
+}
+
 /* Fixed strings, the frameless region and the fast paths. */
 #include "lj_frame.h"
 #include "lj_gc.h"

@@ -1,4 +1,4 @@
-# Shared by the tools/patch-luajit-*.cmake scripts: replaces the one
+# Shared by the tools/patch-*.cmake scripts: replaces the one
 # occurrence of old by new in file, unless mark is already there, and fails
 # the build when old is not found.
 function(ketro_patch file mark old new)

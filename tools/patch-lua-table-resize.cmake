@@ -4,7 +4,8 @@
 # the hash allocation protected and undoing the array growth on failure; this
 # script applies the same change to a copy of the 5.1 or 5.2 ltable.c.
 #
-# Usage: cmake -DFILE=<ltable.c> -P patch-lua-table-resize.cmake
+# Usage: cmake -DSRC=<src folder> -P patch-lua-table-resize.cmake
+set(FILE "${SRC}/ltable.c")
 file(READ "${FILE}" src)
 if(src MATCHES "ketro_auxsetnode")
   return()

@@ -6,14 +6,18 @@
 # - an object made finalizable while the state closes is queued too (5.2 and
 #   5.3 register it, 5.1 separates it when a collection runs), so finalizers
 #   that make such objects keep lua_close busy for good;
-# - every collection that a finalizer asks for walks the whole heap, which
-#   makes closing quadratic in the number of such finalizers.
+# - a collection that a finalizer asks for walks the whole heap and runs the
+#   next pending finalizers nested inside the one that asked: closing turns
+#   quadratic, and at the depth limit a finalizer fails before it starts.
+#   A finalizer that restarts the collector gets the same nesting from the
+#   steps its allocations then make.
 # Lua 5.4 pops the error value, registers no finalizer while the state
 # closes and runs no collection a finalizer asks for.  This script does the
 # same, in a copy of the 5.1, 5.2 or 5.3 sources: a flag in the global state
 # marks the closing, from the moment the finalizers are separated; while it
-# is set no new finalizer is queued, and lua_gc does no collection work
-# (the emergency collection of an allocation that fails still runs).
+# is set no new finalizer is queued, and lua_gc neither collects nor
+# restarts the collector (the emergency collection of an allocation that
+# fails still runs, as in 5.4).
 #
 # Usage: cmake -DSRC=<src folder> -P patch-lua-close.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
@@ -34,8 +38,8 @@ ketro_patch("${SRC}/lstate.c" "g->gcclosing = 0;"
   "  g->gcstate = GCSpause;
   g->gcclosing = 0;\n")
 
-# No collection work on request while closing.
-set(gc_options "what == LUA_GCCOLLECT || what == LUA_GCSTEP")
+# No collection on request while closing.
+set(gc_options "what == LUA_GCCOLLECT || what == LUA_GCSTEP ||\n      what == LUA_GCRESTART")
 if(version STREQUAL "502")
   string(APPEND gc_options " ||\n      what == LUA_GCGEN || what == LUA_GCINC")
 endif()

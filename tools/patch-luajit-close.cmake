@@ -2,16 +2,18 @@
 # code.  A userdata made finalizable while the state closes is finalized
 # too: a collection that a finalizer asks for separates it, and lua_close
 # itself separates again after each pass, up to ten passes of a number of
-# finalizers that each pass may multiply.  Every collection a finalizer asks
-# for also walks the whole heap and runs the next pending finalizers from
-# inside the one that asked, nesting as deep as there are finalizers.  So
-# closing need not end in useful time, and deep nesting overflows the stack.
-# Lua 5.4 registers no finalizer while the state closes and runs no
-# collection a finalizer asks for.  This script does the same, in a copy of
-# LuaJIT 2.0's or 2.1's sources: a spare byte of the collector's state marks
-# the closing once lua_close has separated the userdata to finalize; while
-# it is set no userdata is separated any more, and lua_gc does no collection
-# work.  (Cdata finalizers are already closed to new entries by then.)
+# finalizers that each pass may multiply.  A collection that a finalizer
+# asks for (or the steps of a collector it restarted) also walks the heap
+# and runs the next pending finalizers from inside the one that asked,
+# nesting as deep as there are finalizers: closing turns quadratic, deep
+# nesting overflows the stack, and on 2.1 the steps of a restarted collector
+# use memory they freed.  Lua 5.4 registers no finalizer while the
+# state closes and runs no collection a finalizer asks for.  This script
+# does the same, in a copy of LuaJIT 2.0's or 2.1's sources: a spare byte of
+# the collector's state marks the closing once lua_close has separated the
+# userdata to finalize; while it is set no userdata is separated any more,
+# and lua_gc neither collects nor restarts the collector.  (Cdata finalizers
+# are already closed to new entries by then.)
 #
 # Usage: cmake -DSRC=<LuaJIT src folder> -P patch-luajit-close.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
@@ -49,7 +51,8 @@ ketro_patch("${SRC}/lj_api.c" "ketro: no collection while closing."
   case LUA_GCSTOP:\n"
   "  global_State *g = G(L);
   int res = 0;
-  if (g->gc.closing && (what == LUA_GCCOLLECT || what == LUA_GCSTEP))
+  if (g->gc.closing && (what == LUA_GCCOLLECT || what == LUA_GCSTEP ||
+			 what == LUA_GCRESTART))
     return 0;  /* ketro: no collection while closing. */
   switch (what) {
   case LUA_GCSTOP:\n")

@@ -91,15 +91,18 @@ CASES = {
     "failing, until memory runs out": (100_000, 10**6, "error('x')"),
     "failing, more than a stack holds": (None, 1_100_000, "error('x')"),
     # each collection walked the heap, and ran the next finalisers from
-    # inside the one that asked, nesting as deep as there were finalisers
+    # inside the one that asked, nesting until one failed before it started
     "collecting": (None, 50_000, "collectgarbage()"),
     "stepping": (None, 50_000, "collectgarbage('step', 100000)"),
     "collecting from Python": (None, 20_000, "collect()"),
+    "restarting the collector": (
+        None, 3_000, "collectgarbage('restart') local t = {} for i = 1, 1000 do t[i] = {} end"),
     # each new object was finalised in turn, making the next one
     "making, until memory runs out": (100_000, 10**6, "make()"),
     "making, collecting and failing, until memory runs out": (
         100_000, 10**6, "make() collectgarbage() error('x')"),
     "making and collecting": (None, 2_000, "make() collectgarbage()"),
+    "making and allocating": (None, 200, "make() local t = {} for i = 1, 2000 do t[i] = {} end"),
     "wrapping and collecting": (None, 2_000, "keep[#keep + 1] = Tracked() collectgarbage()"),
 }
 

@@ -29,10 +29,7 @@ class Tracked:
     def __del__(self):
         Tracked.live -= 1
 
-ran = failed = 0
-def note():
-    global ran
-    ran += 1
+failed = 0
 
 def make_runtime():
     rt = lua.LuaRuntime(max_memory=%(max_memory)r)
@@ -52,7 +49,7 @@ try:
         -- The trace compiler has no part in closing; it stays out of the
         -- loops that make the objects under a limit.
         if jit then jit.off() end
-        local note, collect, Tracked = ...
+        local collect, Tracked = ...
         local mt = {}
         function make()  -- a userdata where tables take no finaliser
             if newproxy then
@@ -62,14 +59,16 @@ try:
             end
             return setmetatable({}, mt)
         end
-        mt.__gc = function() note() %(finaliser)s end
+        -- Each finaliser counts itself with a mark on stdout: the io
+        -- library, unlike a Python callback, lives through the close.
+        mt.__gc = function() io.write("+") %(finaliser)s end
         keep, made = {}, 0
         for i = 1, %(objects)d do
             local o = make()
             keep[i] = o
             made = i
         end
-    ''', note, collect, Tracked)
+    ''', collect, Tracked)
 except lua.LuaMemoryError:
     pass
 if %(max_memory)r:
@@ -79,30 +78,35 @@ if %(max_memory)r:
     rt.set_max_memory(%(max_memory)r)
 del rt, collect
 gc.collect()
-print(made, ran, Tracked.live, failed)
+print("\\nresult", made, Tracked.live, failed)
 """
 
 # name: max_memory (None: no limit), objects, what each finaliser does after
 # counting itself.  Under a limit the objects are made until memory runs out,
 # so that neither the stack nor anything else can grow while the state closes.
 CASES = {
-    # each failure left its error value on the stack, until the finaliser
-    # after the last slot was pushed past the stack's end
+    # Each failure left its error value on the stack, until a finaliser was
+    # pushed past the stack's end.
     "failing, until memory runs out": (100_000, 10**6, "error('x')"),
     "failing, more than a stack holds": (None, 1_100_000, "error('x')"),
-    # each collection walked the heap, and ran the next finalisers from
-    # inside the one that asked, nesting until one failed before it started
+    # Each collection walked the heap and ran the next finalisers nested
+    # inside the one that asked, until one failed before it started, or
+    # freed memory still in use.
     "collecting": (None, 50_000, "collectgarbage()"),
     "stepping": (None, 50_000, "collectgarbage('step', 100000)"),
     "collecting from Python": (None, 20_000, "collect()"),
     "restarting the collector": (
         None, 3_000, "collectgarbage('restart') local t = {} for i = 1, 1000 do t[i] = {} end"),
-    # each new object was finalised in turn, making the next one
+    # Each new object was queued too, and its finaliser made the next one;
+    # the collections that queue them: emergency ones under a limit, those
+    # asked for, the steps of a large allocation, LuaJIT's own passes.
     "making, until memory runs out": (100_000, 10**6, "make()"),
     "making, collecting and failing, until memory runs out": (
         100_000, 10**6, "make() collectgarbage() error('x')"),
     "making and collecting": (None, 2_000, "make() collectgarbage()"),
     "making and allocating": (None, 200, "make() local t = {} for i = 1, 2000 do t[i] = {} end"),
+    # A Python object wrapped during the close, whose userdata is then freed
+    # without its finaliser.
     "wrapping and collecting": (None, 2_000, "keep[#keep + 1] = Tracked() collectgarbage()"),
 }
 
@@ -115,12 +119,15 @@ def test_close_with_misbehaving_finalisers(subprocess_run, module_name, case):
     proc = subprocess_run(CHILD % {"module": module_name, "max_memory": max_memory,
                                    "objects": objects, "finaliser": finaliser},
                           timeout=60)
-    report = "exit status %r\nstdout:\n%s\nstderr (end):\n%s" % (
-        proc.returncode, proc.stdout, proc.stderr[-3000:])
+    ran = proc.stdout.count("+")
+    report = "exit status %r\n%d finalisers ran\nstdout:\n%s\nstderr (end):\n%s" % (
+        proc.returncode, ran, proc.stdout.replace("+", ""), proc.stderr[-3000:])
     assert proc.returncode == 0, report
     for marker in FAILURE_MARKERS:
         assert marker not in proc.stdout + proc.stderr, report
-    made, ran, live, failed = map(int, proc.stdout.split())
+    result = [line.split() for line in proc.stdout.splitlines() if line.startswith("result")]
+    assert len(result) == 1, report
+    made, live, failed = map(int, result[0][1:])
     # every finaliser pending at the close ran once (under a limit, also
     # that of an object made when memory ran out, before it was kept)
     assert made <= ran <= made + (max_memory is not None), report

@@ -395,7 +395,9 @@ static bool runtime_idle(LuaRuntime* self) {
 
 // Closes the Lua state: the finalisers of wrapped objects run now and find
 // the runtime intact.  Afterwards every payload is gone; one whose finaliser
-// never ran (Lua code removed __gc) still owns its record, given back here.
+// never ran (Lua code removed __gc, or a finaliser wrapped the object while
+// the state closed, when no new finaliser is queued) still owns its record,
+// given back here.
 // The runtime is idle (the caller made sure), and the state closes under
 // the runtime lock: Python code that a Lua finaliser calls may use the
 // runtime again, re-entering the lock like any callback, or give up the

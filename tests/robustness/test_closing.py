@@ -46,9 +46,6 @@ if "collect()" not in %(finaliser)r:
     collect = None
 try:
     rt.execute('''
-        -- The trace compiler has no part in closing; it stays out of the
-        -- loops that make the objects under a limit.
-        if jit then jit.off() end
         local collect, Tracked = ...
         local mt = {}
         function make()  -- a userdata where tables take no finaliser

@@ -28,7 +28,8 @@ def add_sentinel(rt):
         end""")
 '''
 
-# name: (code, what it prints, whether the runtime is still open afterwards)
+# name: (code, what it prints, whether the runtime is still open afterwards:
+# None when either may be right)
 CASES = {
     # The reviewers' first reproducer.
     "callback inside a call": ('''
@@ -52,7 +53,9 @@ CASES = {
         print(loop(done.is_set))
         ''', ["True"], True),
     # The finaliser runs right after a call ended, while a thread that
-    # waited for the runtime has not taken it yet.
+    # waited for the runtime has not taken it yet.  The waiter may also have
+    # had its turn by then, and the finaliser then closes an idle runtime:
+    # either way the waiter's call must have run on an open state.
     "thread waiting for the runtime": ('''
         rt = lua.LuaRuntime()
         got = []
@@ -64,7 +67,7 @@ CASES = {
         rt.__del__()
         waiter.join()
         print(got)
-        ''', ["[2]"], True),
+        ''', ["[2]"], None),
     # A Lua finaliser run by the closing calls the finaliser again.
     "while the state closes": ('''
         rt = lua.LuaRuntime()
@@ -107,7 +110,13 @@ CASES = {
 # After each case: a runtime left open still works; once idle, the finaliser
 # closes it, and every operation then raises AssertionError.
 EPILOGUE = '''
-if OPEN:
+if OPEN is None:
+    try:
+        rt.eval("1 + 1")
+        rt.__del__()
+    except AssertionError:
+        pass
+elif OPEN:
     print(rt.eval("1 + 1"))
     rt.__del__()
 for use in (lambda: rt.eval("1"), lambda: rt.globals()):

@@ -12,7 +12,7 @@ CPython's PyObject_GetItem / GetAttr / SetItem for table access, table_from
 itself), and the script prints instructions per operation, their split
 between ketro, Lua, CPython and libc, and the functions with the highest self
 cost.  Operations: call0, call1_int, call1_str, callback, callback1_int,
-getitem, getattr, setitem, table_from.  The ketro module is loaded from the build folder when an
+getitem, getattr, setitem, table_from, resume.  The ketro module is loaded from the build folder when an
 unstripped copy with the same code is there, so that its functions have names.
 Needs valgrind; run.py builds the floors (run it once first).
 """
@@ -65,6 +65,9 @@ OPS = {
     "table_from": (lambda rt: (lambda items=list(range(1000)): [rt.table_from(items) for _ in range(50)]),
                    50 * 1000, {"ketro": "ketro::LuaRuntime_table_from*", "floor": "FloorRuntime_table_from",
                                  "floor+": "FloorRuntime_table_from"}),
+    "resume": (lambda rt: _loop("next(co)", co=rt.eval("function() while true do coroutine.yield(1) end end")
+                                .coroutine()), N,
+               {"ketro": "ketro::LuaThread_next*", "floor": "FloorThread_next", "floor+": "FloorThread_next"}),
 }
 
 

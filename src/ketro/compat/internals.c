@@ -38,6 +38,11 @@
  * first in a new state and fixed, so they live as long as it does whatever
  * Lua code does to the registry, and are pushed by address.
  *
+ * The coroutine of a proxy (every Lua): pushed from the registry slot of
+ * the proxy's reference with one raw read, and only while that slot still
+ * holds this very thread (Lua code can rewrite the registry).  Resuming
+ * pushes it first, so that it stays alive while it runs.
+ *
  * Fast paths (every Lua, unless built with KETRO_FAST_PATHS off):
  * - the frameless region above for the module's other bodies that only
  *   allocate;
@@ -294,6 +299,14 @@ int ketro_push_handler_raw(lua_State *L, const void *kdebug, const void *ktraceb
   L->top++;
   return tb && tvisfunc(tb) ? 2 : 1;
 }
+
+int ketro_push_registry_thread(lua_State *L, int ref, lua_State *co) {
+  cTValue *v = lj_tab_getint(tabV(registry(L)), ref);
+  if (!v || !tvisthread(v) || threadV(v) != co) return 0;
+  setthreadV(L, L->top, co);
+  L->top++;
+  return 1;
+}
 #else
 #include <string.h>
 
@@ -484,6 +497,26 @@ int ketro_push_handler_raw(lua_State *L, const void *kdebug, const void *ktraceb
   setobj2s(L, KT_TOP(L), &tb);
   KT_TOP(L)++;
   return ttisfunction(&tb) ? 2 : 1;
+}
+
+int ketro_push_registry_thread(lua_State *L, int ref, lua_State *co) {
+  Table *reg = hvalue(&G(L)->l_registry);
+#if LUA_VERSION_NUM >= 505
+  TValue v;
+  lu_byte tag;
+  luaH_fastgeti(reg, ref, &v, tag);
+  if (tagisempty(tag) || !ttisthread(&v) || thvalue(&v) != co) return 0;
+#else
+#if LUA_VERSION_NUM >= 502
+  const TValue *v = luaH_getint(reg, ref);
+#else
+  const TValue *v = luaH_getnum(reg, ref);
+#endif
+  if (!ttisthread(v) || thvalue(v) != co) return 0;
+#endif
+  setthvalue(L, KT_TV(KT_TOP(L)), co);
+  KT_TOP(L)++;
+  return 1;
 }
 #endif
 

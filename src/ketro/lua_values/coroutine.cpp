@@ -59,9 +59,8 @@ PyObject* LuaFunction_coroutine(PyObject* o, PyObject* const* args, Py_ssize_t n
 // runs inside it uses the proxy).  Null with LuaError "lost reference" when
 // the reference no longer holds this coroutine.
 lua_State* push_coroutine(LuaThread* thread, lua_State* L, int* own_top) {
-    if (push_lua_object(&thread->base, L) < 0) return nullptr;
     lua_State* co = thread->_co_state;
-    if (lua_tothread(L, -1) != co) {
+    if (thread->base._ref == LUA_NOREF || !ketro_push_registry_thread(L, thread->base._ref, co)) {
         raise_exc(Exc::LuaError, "lost reference");
         return nullptr;
     }

@@ -1,0 +1,135 @@
+"""Faults of LuaJIT itself that plain Lua code reached: resuming a dead
+coroutine when memory runs out, flushing the JIT from a VM event handler,
+and a finaliser's error thrown from a collector step that a trace exit
+drives.  LuaJIT is patched at build time for each (tools/patch-luajit*.cmake);
+every case runs in a fresh interpreter, since the unpatched code crashes.
+"""
+import textwrap
+
+import pytest
+
+from module_facts import COUNTING_ALLOCATOR, LUAJIT
+
+
+@pytest.fixture
+def luajit_child(module_name, subprocess_run):
+    """Run code in a fresh interpreter with `lua` bound to the LuaJIT module
+    under test; it must print DONE last and exit cleanly."""
+    if module_name not in LUAJIT:
+        pytest.skip("%s is not LuaJIT" % module_name)
+
+    def run(code, **values):
+        prelude = "import ketro.%s as lua\n" % module_name
+        prelude += "".join("%s = %r\n" % kv for kv in values.items())
+        proc = subprocess_run(prelude + textwrap.dedent(code))
+        report = "exit status %r\nstdout:\n%s\nstderr:\n%s" % (
+            proc.returncode, proc.stdout[-3000:], proc.stderr[-3000:])
+        assert proc.returncode == 0 and proc.stdout.rstrip().endswith("DONE"), report
+        assert "AddressSanitizer" not in proc.stderr and "runtime error:" not in proc.stderr, report
+        return proc
+    return run
+
+
+# --- coroutine.resume of a coroutine that cannot be resumed, without memory ---
+
+# Each makes `f`, a function that tries to resume a coroutine that cannot be
+# resumed, and gives what f returns when memory allows.  Under a limit, the
+# refusal comes out as MemoryError, or, inside a coroutine, as its error.
+REFUSED = [False, "not enough memory"]
+RESUME_CASES = {
+    "resume_dead": ("co = coroutine.create(function() end) coroutine.resume(co)",
+                    "function() return coroutine.resume(co) end",
+                    [False, "cannot resume dead coroutine"]),
+    "resume_running": ("", "function() return coroutine.resume(coroutine.create(function() "
+                           "return coroutine.resume(coroutine.running()) end)) end",
+                       [True, False, "cannot resume running coroutine"]),
+}
+
+# The message string is collected before every try, so that the limit meets
+# its allocation: with little room the call raises MemoryError, with more it
+# gives the message.
+RESUME_UNDER_LIMIT = """
+rt = lua.LuaRuntime(max_memory=0) if LIMITED else lua.LuaRuntime()
+rt.execute(SETUP)
+f = rt.eval(CALL)
+seen = set()
+for room in range(0, 300) if LIMITED else [None]:
+    for _ in range(3):
+        rt.gccollect()
+    if room is not None:
+        rt.set_max_memory(rt.get_memory_used() + room)
+    try:
+        got = list(f())
+    except MemoryError:
+        got = None
+    finally:
+        if room is not None:
+            rt.set_max_memory(0)
+    assert got in (None, REFUSED, WANT), (room, got)
+    seen.add(got != WANT)
+assert seen == ({True, False} if LIMITED else {False}), seen
+assert rt.execute("return 6 * 7") == 42
+print("DONE")
+"""
+
+
+@pytest.mark.parametrize("case", sorted(RESUME_CASES))
+def test_resume_that_cannot_resume_without_memory(luajit_child, module_name, case):
+    setup, call, want = RESUME_CASES[case]
+    # LuaJIT 2.0 runs out of memory only when its low 2 GB are full; the
+    # result without a limit is checked there.
+    luajit_child(RESUME_UNDER_LIMIT, SETUP=setup, CALL=call, WANT=want, REFUSED=REFUSED,
+                 LIMITED=module_name in COUNTING_ALLOCATOR)
+
+
+# --- flushing the JIT from a VM event handler ---
+
+# Handlers, each attached to one event, that ask for a flush of all traces:
+# `note` keeps the error of each refused flush.  Flushing from a handler
+# freed the traces and machine code that the compiler or the exit handler
+# then went on with.
+FLUSH_HANDLERS = {
+    # A side trace starts: its parent was flushed under the recorder.
+    "trace_side_start": ("trace", "function(what, tr, fn, pc, otr) "
+                                  "if what == 'start' and otr then note(pcall(jit.flush)) end end"),
+    "trace_every": ("trace", "function() note(pcall(jit.flush)) end"),
+    "record": ("record", "function() note(pcall(jit.flush)) end"),
+    # The exit handler went on with the flushed trace.
+    "texit": ("texit", "function() note(pcall(jit.flush)) end"),
+    # A type's shared metatable flushes the traces too.
+    "texit_base_metatable": ("texit", "function() note(pcall(debug.setmetatable, 1, nil)) end"),
+    "bc": ("bc", "function() note(pcall(jit.flush)) end"),
+}
+
+# Exits often enough to compile side traces, and loads a chunk for "bc".
+BRANCHY = """
+function branchy()
+  local s = 0
+  for i = 1, 3000 do
+    if i % 3 == 0 then s = s + i elseif i % 5 == 0 then s = s - 1 else s = s + 0.5 end
+  end
+  return s + loadstring("return 1")()
+end
+"""
+
+FLUSH_IN_HANDLER = """
+rt = lua.LuaRuntime()
+rt.execute(BRANCHY)
+want = rt.eval("branchy()")
+rt.execute("refused = {} function note(ok, e) if not ok then refused[#refused + 1] = e end end")
+rt.execute("handler = %s jit.flush() jit.attach(handler, %r)" % (HANDLER, EVENT))
+for _ in range(3):
+    assert rt.eval("branchy()") == want
+refused = list(rt.eval("refused").values())
+assert refused, "no flush was refused"
+for e in refused:
+    assert e.endswith("bad action while in VM event handler"), e
+# Outside a handler, the flush goes on as before.
+rt.execute("jit.attach(handler) jit.flush() debug.setmetatable(1, nil)")
+"""
+
+
+@pytest.mark.parametrize("case", sorted(FLUSH_HANDLERS))
+def test_flush_from_vm_event_handler_refused(luajit_child, case):
+    event, handler = FLUSH_HANDLERS[case]
+    luajit_child(FLUSH_IN_HANDLER + 'print("DONE")\n', BRANCHY=BRANCHY, EVENT=event, HANDLER=handler)

@@ -133,3 +133,39 @@ rt.execute("jit.attach(handler) jit.flush() debug.setmetatable(1, nil)")
 def test_flush_from_vm_event_handler_refused(luajit_child, case):
     event, handler = FLUSH_HANDLERS[case]
     luajit_child(FLUSH_IN_HANDLER + 'print("DONE")\n', BRANCHY=BRANCHY, EVENT=event, HANDLER=handler)
+
+
+# --- a finaliser's error at a trace exit ---
+
+# Compiled code that makes garbage exits its trace for the collector to
+# finish a cycle; the exit handler runs the collector a step, and with it
+# finalisers that fail.  On LuaJIT 2.0 the error was thrown through the
+# exit handler, which the unwinder cannot walk.  LuaJIT 2.1 drops a
+# finaliser's error; LuaJIT 2.0 raises it when the interpreter ran the
+# collector, and now drops it at an exit.
+FAILING_FINALISERS = """
+rt = lua.LuaRuntime()
+rt.execute('''
+failing = true
+function fill()
+  for k = 1, 50 do
+    getmetatable(newproxy(true)).__gc = function() if failing then error("finaliser failed") end end
+  end
+end
+function churn()
+  local s = 0
+  for i = 1, 100000 do local t = {i} s = s + t[1] end
+  return s
+end
+''')
+run = rt.eval("function() pcall(fill) return pcall(churn) end")
+stop = rt.eval("function() failing = false end")
+for _ in range(40):
+    ok, got = run()
+    assert ok and got == 5000050000 or not ok and got.endswith("finaliser failed"), got
+stop()
+"""
+
+
+def test_failing_finalisers_at_trace_exits(luajit_child):
+    luajit_child(FAILING_FINALISERS + 'print("DONE")\n')

@@ -4,8 +4,9 @@
 # Random hot loops under random memory limits, reproducible from SEED.  Each
 # step makes a chunk of Lua code from random pieces (numbers, tables,
 # strings, closures, coroutines, pcall and error, metamethods, Python
-# callbacks and, on LuaJIT, jit.on/off/flush/opt.start and jit.attach to
-# every event), runs it once without a limit in a reference runtime, then
+# callbacks, dead coroutines resumed and, on LuaJIT, jit.on/off/flush/opt.start
+# and jit.attach to every event of handlers that allocate, flush or switch
+# the JIT off), runs it once without a limit in a reference runtime, then
 # under a limit a random number of bytes above what the runtime under test
 # holds: a fresh runtime for every step (MODE "fresh"), or one runtime for
 # all of them (MODE "long").  After every step:
@@ -81,6 +82,29 @@ PIECES = {
     "proxy": lambda r: ("", "local p = newproxy and newproxy() or {}; acc = acc + 1"),
 }
 
+# A dead coroutine resumed: its message is made anew once the collector took
+# the last one, and a limit may refuse it (MemoryError, never a crash).
+PIECES["resume_dead"] = lambda r: (
+    "local dead = coroutine.create(function() end); coroutine.resume(dead)",
+    "local ok, e = coroutine.resume(dead); "
+    "if ok or e ~= 'cannot resume dead coroutine' then error(e, 0) end; acc = acc + 1")
+
+# LuaJIT event handlers, by name, besides `handler` (new_runtime), which
+# allocates.  They ask for what would pull the traces from under the
+# compiler or the exit handler: a flush of all traces (refused in a handler,
+# caught or reported by LuaJIT as "VM handler failed"), a flush of a
+# function's traces, the JIT switched off for a while.  None changes acc.
+JIT_HANDLERS = {
+    "flush_handler": "local n = 0 function flush_handler(...) n = n + 1 "
+                     "if n % 3 == 0 then jit.flush() elseif n % 3 == 1 then pcall(jit.flush) "
+                     "else pcall(debug.setmetatable, 1, nil) end "
+                     "events[#events % 64 + 1] = {...} end",
+    "off_handler": "local n = 0 function off_handler() n = n + 1 "
+                   "if n % 4 == 0 then jit.off() else jit.on() end end",
+    "flush_fn_handler": "function flush_fn_handler(what, tr, fn) "
+                        "if type(fn) == 'function' then jit.flush(fn) jit.flush(tr) end end",
+}
+
 EVENTS = ["bc", "trace", "record", "texit"]
 JIT_PARAMS = ["hotloop=%d", "hotexit=%d", "maxtrace=%d", "maxrecord=%d", "maxside=%d",
               "maxsnap=%d", "maxirconst=%d", "sizemcode=%d", "maxmcode=%d", "tryside=%d"]
@@ -109,9 +133,10 @@ def jit_directives(r):
                     opts.append(r.choice(JIT_PARAMS) % r.choice([1, 2, 5, 10, 56, 100, 500, 4000]))
             out.append("jit.opt.start(%s)" % ", ".join("%r" % o for o in opts))
         elif kind < 0.9:
-            out.append("jit.attach(handler, %r)" % r.choice(EVENTS))
+            name = r.choice(["handler"] + sorted(JIT_HANDLERS))
+            out.append("jit.attach(%s, %r)" % (name, r.choice(EVENTS)))
         else:
-            out.append("jit.attach(handler)")
+            out.append("jit.attach(%s)" % r.choice(["handler"] + sorted(JIT_HANDLERS)))
     out.append("jit.on()")
     return out
 
@@ -134,6 +159,8 @@ def new_runtime(limit=0):
         # Event handlers that allocate; a refusal in one is reported by
         # LuaJIT itself ("VM handler failed") and changes no result.
         rt.execute("events = {} function handler(...) events[#events % 64 + 1] = {...} end")
+        for code in JIT_HANDLERS.values():
+            rt.execute(code)
     return rt
 
 

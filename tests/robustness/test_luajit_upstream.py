@@ -32,16 +32,16 @@ def luajit_child(module_name, subprocess_run):
 
 # --- coroutine.resume of a coroutine that cannot be resumed, without memory ---
 
-# Each makes `f`, a function that tries to resume a coroutine that cannot be
-# resumed, and gives what f returns when memory allows.  Under a limit, the
+# Each sets up `co` before every try of `f`, a function that tries to resume
+# it when it cannot be resumed, and gives what f returns when memory allows.  Under a limit, the
 # refusal comes out as MemoryError, or, inside a coroutine, as its error.
 REFUSED = [False, "not enough memory"]
 RESUME_CASES = {
     "resume_dead": ("co = coroutine.create(function() end) coroutine.resume(co)",
                     "function() return coroutine.resume(co) end",
                     [False, "cannot resume dead coroutine"]),
-    "resume_running": ("", "function() return coroutine.resume(coroutine.create(function() "
-                           "return coroutine.resume(coroutine.running()) end)) end",
+    "resume_running": ("co = coroutine.create(function() return coroutine.resume(coroutine.running()) end)",
+                       "function() return coroutine.resume(co) end",
                        [True, False, "cannot resume running coroutine"]),
 }
 
@@ -50,10 +50,10 @@ RESUME_CASES = {
 # gives the message.
 RESUME_UNDER_LIMIT = """
 rt = lua.LuaRuntime(max_memory=0) if LIMITED else lua.LuaRuntime()
-rt.execute(SETUP)
 f = rt.eval(CALL)
 seen = set()
 for room in range(0, 300) if LIMITED else [None]:
+    rt.execute(SETUP)
     for _ in range(3):
         rt.gccollect()
     if room is not None:

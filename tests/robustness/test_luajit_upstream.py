@@ -135,6 +135,48 @@ def test_flush_from_vm_event_handler_refused(luajit_child, case):
     luajit_child(FLUSH_IN_HANDLER + 'print("DONE")\n', BRANCHY=BRANCHY, EVENT=event, HANDLER=handler)
 
 
+# Handlers that run compiled code (a loop compiled before they were
+# attached), directly or in a coroutine: its trace exits overwrote the
+# parent trace and exit number of the exit or the trace being compiled, and
+# the exit handler went on with another trace's exit.
+COMPILED_IN_HANDLER = """
+rt = lua.LuaRuntime()
+rt.execute(BRANCHY)
+rt.execute('''
+function hot()
+  local s = 0
+  for i = 1, 300 do if i % 4 == 0 then s = s + 1 elseif i % 7 == 0 then s = s - 2 else s = s + 0.5 end end
+  return s
+end
+for _ = 1, 20 do hot() end
+function mixed()
+  local t = {}
+  for i = 1, 2000 do t[#t + 1] = (i % 3 == 0) and tostring(i) or i * 2 end
+  local s = 0
+  for i = 1, #t do if type(t[i]) == 'string' then s = s + #t[i] else s = s + t[i] end end
+  return s + branchy()
+end
+''')
+want = rt.eval("branchy()"), rt.eval("mixed()")
+rt.execute("handler = %s jit.attach(handler, %r)" % (HANDLER, EVENT))
+for k in range(30):
+    assert rt.eval("branchy()" if k < 10 else "mixed()") == want[k >= 10]
+"""
+
+COMPILED_HANDLERS = {
+    "texit": ("texit", "function() assert(hot() == 107.5) end"),
+    "texit_coroutine": ("texit", "function() assert(coroutine.wrap(hot)() == 107.5) end"),
+    "trace": ("trace", "function() assert(hot() == 107.5) end"),
+    "trace_coroutine": ("trace", "function() assert(coroutine.wrap(hot)() == 107.5) end"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(COMPILED_HANDLERS))
+def test_vm_event_handler_running_compiled_code(luajit_child, case):
+    event, handler = COMPILED_HANDLERS[case]
+    luajit_child(COMPILED_IN_HANDLER + 'print("DONE")\n', BRANCHY=BRANCHY, EVENT=event, HANDLER=handler)
+
+
 # --- a finaliser's error at a trace exit ---
 
 # Compiled code that makes garbage exits its trace for the collector to

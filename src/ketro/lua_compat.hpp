@@ -12,6 +12,8 @@ extern "C" {
 #endif
 }
 
+#include "in_protected.hpp"
+
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -98,7 +100,7 @@ inline int state_version_number([[maybe_unused]] lua_State* L) {
 inline lua_State* newstate_counting(lua_Alloc f, void* ud, [[maybe_unused]] unsigned seed,
                                     [[maybe_unused]] bool have_seed) {
 #if LUA_VERSION_NUM >= 505
-    if (!have_seed) seed = luaL_makeseed(nullptr);
+    if (!have_seed) seed = luaL_makeseed(nullptr);  // cannot raise: no state yet
     return lua_newstate(f, ud, seed);
 #else
     return lua_newstate(f, ud);
@@ -131,15 +133,16 @@ inline bool may_refuse([[maybe_unused]] void* jit_global) {
 // free list must always hold a number: Lua 5.1 to 5.3 and LuaJIT mark the
 // end of the list with nil, which lets the head's key vanish in a rehash and
 // makes the next release allocate it again.  A 0 there ends the list just
-// as well and keeps the key.  May raise: runs inside the set-up.
-inline void keep_registry_free_list([[maybe_unused]] lua_State* L) {
+// as well and keeps the key.  Lua code can still empty the registry, so a
+// release runs protected all the same (see pending.cpp).
+inline void keep_registry_free_list(InProtected, [[maybe_unused]] lua_State* L) {
 #if LUA_VERSION_NUM < 504
     lua_pushinteger(L, 0);
     lua_rawseti(L, LUA_REGISTRYINDEX, 0);
 #endif
 }
 
-inline void openlibs(lua_State* L) {
+inline void openlibs(InProtected, lua_State* L) {
 #if LUA_VERSION_NUM >= 505
     luaL_openselectedlibs(L, ~0, 0);
 #else
@@ -167,6 +170,7 @@ namespace detail {
 // The growth runs in the frameless protected region: no C function of ours
 // that Lua code could see (a call hook does) and call out of place.
 inline void grow_stack(lua_State* L, void* ud) {
+    InProtected::entered(L);
     int* n = static_cast<int*>(ud);
     if (!lua_checkstack(L, *n)) *n = -1;
 }
@@ -194,7 +198,7 @@ inline bool make_room(lua_State* L, int extra) {
     if (extra >= 0) return true;
 #endif
 #endif
-    return lua_checkstack(L, extra);
+    return lua_checkstack(L, extra);  // cannot raise: grown above, or Lua 5.2 and later
 }
 
 #ifdef KETRO_LUAJIT
@@ -208,7 +212,7 @@ constexpr bool room_may_shrink = false;
 // Room for n more values, without ever raising.
 inline bool room(lua_State* L, int n) {
 #if LUA_VERSION_NUM >= 502
-    return lua_checkstack(L, n);
+    return lua_checkstack(L, n);  // cannot raise: Lua 5.2 and later report a failure
 #else
     return ketro_stack_room(L) > (long)n;
 #endif
@@ -257,7 +261,7 @@ extern "C" int ketro_load_buffer(lua_State* L, const char* code, size_t len, con
 inline int load_buffer(lua_State* L, const char* code, size_t len, const char* name,
                        [[maybe_unused]] const char* mode) {
 #if LUA_VERSION_NUM >= 502
-    return luaL_loadbufferx(L, code, len, name, mode);
+    return luaL_loadbufferx(L, code, len, name, mode);  // cannot raise: the parser runs protected
 #else
     return ketro_load_buffer(L, code, len, name);
 #endif
@@ -273,7 +277,7 @@ inline void push_globals(lua_State* L) {
 #endif
 }
 
-inline int getglobal(lua_State* L, const char* name) {
+inline int getglobal(InProtected, lua_State* L, const char* name) {
 #if LUA_VERSION_NUM >= 503
     return lua_getglobal(L, name);
 #elif LUA_VERSION_NUM == 502
@@ -287,7 +291,8 @@ inline int getglobal(lua_State* L, const char* name) {
 
 // -- values -------------------------------------------------------------------
 
-inline size_t rawlen(lua_State* L, int idx) {
+// Lua 5.1 and LuaJIT convert a number at idx to a string for its length.
+inline size_t rawlen(InProtected, lua_State* L, int idx) {
 #if LUA_VERSION_NUM >= 502
     return (size_t)lua_rawlen(L, idx);
 #else
@@ -295,7 +300,24 @@ inline size_t rawlen(lua_State* L, int idx) {
 #endif
 }
 
-inline void* newuserdata(lua_State* L, size_t size) {
+// The size of the userdata at idx (0 for anything else): converts nothing.
+inline size_t userdata_size(lua_State* L, int idx) {
+    if (lua_type(L, idx) != LUA_TUSERDATA) return 0;
+#if LUA_VERSION_NUM >= 502
+    return (size_t)lua_rawlen(L, idx);  // cannot raise: a userdata's size
+#else
+    return lua_objlen(L, idx);  // cannot raise: a userdata's size
+#endif
+}
+
+// The string at idx, or null when the value there is no string: never
+// converts a number in place (which allocates).
+inline const char* string_at(lua_State* L, int idx, size_t* len) {
+    if (lua_type(L, idx) != LUA_TSTRING) return nullptr;
+    return lua_tolstring(L, idx, len);  // cannot raise: a string is returned as it is
+}
+
+inline void* newuserdata(InProtected, lua_State* L, size_t size) {
 #if LUA_VERSION_NUM >= 504
     return lua_newuserdatauv(L, size, 1);
 #else
@@ -309,7 +331,7 @@ using rawseti_index = lua_Integer;
 using rawseti_index = int;
 #endif
 
-inline void rawseti(lua_State* L, int t, lua_Integer n) { lua_rawseti(L, t, (rawseti_index)n); }
+inline void rawseti(InProtected, lua_State* L, int t, lua_Integer n) { lua_rawseti(L, t, (rawseti_index)n); }
 
 // lua_rawgeti, giving the type of the value pushed.
 inline int rawgeti_type(lua_State* L, int t, int n) {
@@ -334,7 +356,7 @@ inline void rawget_key64(lua_State* L, int t, int64_t key) {
 }
 
 // t[key] = the value on top, which is popped.  May allocate (table growth).
-inline void rawset_key64(lua_State* L, int t, int64_t key) {
+inline void rawset_key64(InProtected, lua_State* L, int t, int64_t key) {
 #if LUA_VERSION_NUM >= 503
     lua_rawseti(L, t, (lua_Integer)key);
 #else
@@ -456,7 +478,9 @@ inline bool push_index_after(lua_State* L, int idx) {
 
 // -- garbage collector ----------------------------------------------------------
 
-inline int gc(lua_State* L, int what) {
+// A collection runs finalisers; stopping and restarting the collector
+// cannot fail, but run under the pass all the same.
+inline int gc(InProtected, lua_State* L, int what) {
 #if LUA_VERSION_NUM >= 504
     return lua_gc(L, what);
 #else
@@ -478,7 +502,7 @@ extern "C" __attribute__((visibility("default"))) int __ketro_lua_resume(lua_Sta
 
 inline int ketro::compat::resume(lua_State* co, [[maybe_unused]] lua_State* from, int nargs, int* nres) {
 #ifdef KETRO_RESUME4
-    return lua_resume(co, from, nargs, nres);
+    return lua_resume(co, from, nargs, nres);  // cannot raise: the caller checked the status first
 #else
     return __ketro_lua_resume(co, from, nargs, nres);
 #endif

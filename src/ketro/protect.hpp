@@ -57,11 +57,11 @@ enum class OnLuaError {
 
 // The type-erased body of a protected call: the number of its results, or
 // -1 after setting a Python exception.
-using ProtectedFn = int (*)(lua_State* L, void* body);
+using ProtectedFn = int (*)(InProtected, lua_State* L, void* body);
 int protected_call(LuaRuntime* rt, lua_State* L, int nargs, int nresults, ProtectedFn fn, void* body,
                    OnLuaError on_error);
 
-// Runs body(L) in a protected call (lua_pcall of the module's trampoline)
+// Runs body(pass, L) in a protected call (lua_pcall of the module's trampoline)
 // with the top `nargs` values as its stack, from index 1.  The body may call
 // any Lua API function, so a Lua error may unwind straight through it: it
 // must hold nothing with a destructor, which is checked here (a lambda that
@@ -77,20 +77,35 @@ int protect(LuaRuntime* rt, lua_State* L, int nargs, int nresults, Body&& body,
     using B = std::remove_reference_t<Body>;
     static_assert(std::is_trivially_destructible_v<B>, "a Lua error would skip the body's destructor");
     return protected_call(
-        rt, L, nargs, nresults, [](lua_State* L, void* b) -> int { return (*static_cast<B*>(b))(L); },
+        rt, L, nargs, nresults,
+        [](InProtected in, lua_State* L, void* b) -> int { return (*static_cast<B*>(b))(in, L); },
         const_cast<void*>(static_cast<const void*>(std::addressof(body))), on_error);
 }
 
-// Runs body(L) protected, without a call frame (see ketro_light_pcall), for
-// bodies that run no Lua code of their own: they allocate, or touch a table
-// that has no metatable.  Finalisers that an allocation runs are caught as
-// in any protected call.  A Lua error unwinds through the body, so it must
-// hold nothing with a destructor: a lambda capturing plain values or
-// references.  Returns the Lua status, the error value on top when not 0.
+// Runs body(pass, L) protected, without a call frame (see
+// ketro_light_pcall), for bodies that run no Lua code of their own: they
+// allocate, or touch a table that has no metatable.  Finalisers that an
+// allocation runs are caught as in any protected call.  A Lua error unwinds
+// through the body, so it must hold nothing with a destructor: a lambda
+// capturing plain values or references.  Needs no function of the module
+// in the registry, so it works whatever Lua code did to the registry.
+// Returns the Lua status, the error value on top when not 0.
 template <class Body>
 inline int run_light(lua_State* L, Body& body) {
     static_assert(std::is_trivially_destructible_v<Body>, "a Lua error would skip the body's destructor");
-    return ketro_light_pcall(L, [](lua_State* L, void* ud) { (*static_cast<Body*>(ud))(L); }, &body);
+    return ketro_light_pcall(
+        L, [](lua_State* L, void* ud) { (*static_cast<Body*>(ud))(ProtectedPass::give(), L); }, &body);
+}
+
+// lua_pcall(L, nargs, LUA_MULTRET, errfunc) of the function on top, with
+// prepare(pass, L) pushing its nargs arguments in the same protected region
+// (see ketro_light_call).  The same rules for prepare as for run_light.
+template <class Prepare>
+inline int light_call(lua_State* L, Prepare& prepare, int nargs, int errfunc) {
+    static_assert(std::is_trivially_destructible_v<Prepare>, "a Lua error would skip the destructor");
+    return ketro_light_call(
+        L, [](lua_State* L, void* ud) { (*static_cast<Prepare*>(ud))(ProtectedPass::give(), L); }, &prepare,
+        nargs, errfunc);
 }
 // Whether a light region may stand for a full protected call on L now.
 // With a hook set, the general path keeps what hooks see exactly as it was.
@@ -111,7 +126,7 @@ inline int run_light_py(LuaRuntime* rt, lua_State* L, Body& body) {
 template <class Body>
 int protect_allocation(LuaRuntime* rt, lua_State* L, int nargs, int nresults, Body&& body) {
     if (light_ok(L)) {
-        auto light = [&body](lua_State* L) { body(L); };
+        auto light = [&body](InProtected in, lua_State* L) { body(in, L); };
         return run_light_py(rt, L, light);
     }
     return protect(rt, L, nargs, nresults, body);

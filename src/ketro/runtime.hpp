@@ -239,6 +239,9 @@ void add_pending_unref(LuaRuntime* rt, int ref);
 int clean_up_pending_unrefs(LuaRuntime* rt);
 // Releases a registry reference now if the lock is free, else queues it.
 void release_registry_ref(LuaRuntime* rt, int ref);
+// The same with the runtime lock held and L a running state of it: the
+// reference is released now, or queued when that fails.
+void release_ref_locked(LuaRuntime* rt, lua_State* L, int ref);
 
 // ---------------------------------------------------------------- memory
 
@@ -279,7 +282,7 @@ extern const lua_CFunction cfuncs[CF_COUNT];
 // module's own, which it must be before it is called.
 inline void push_cfunc_unchecked([[maybe_unused]] LuaRuntime* rt, lua_State* L, CFunc f) {
     if constexpr (compat::light_cfunctions)
-        lua_pushcfunction(L, cfuncs[f]);
+        lua_pushcfunction(L, cfuncs[f]);  // cannot raise: a light C function is no object
     else
         lua_rawgeti(L, LUA_REGISTRYINDEX, rt->_cfunc_refs[f]);
 }
@@ -294,7 +297,7 @@ inline int push_cfunc(LuaRuntime* rt, lua_State* L, CFunc f) {
     lua_pop(L, 1);
     return raise_exc(Exc::LuaError, "lost reference");
 }
-void install_cfuncs(lua_State* L, LuaRuntime* rt);  // may raise: runs inside the set-up
+void install_cfuncs(InProtected, lua_State* L, LuaRuntime* rt);  // inside the set-up
 // The C functions of cfuncs defined elsewhere than protect.cpp.
 int get_from_lua_table(lua_State* L);
 int py_iter_next(lua_State* L);

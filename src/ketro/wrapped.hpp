@@ -57,22 +57,22 @@ int py_to_lua(LuaRuntime* rt, lua_State* L, PyObject* o, bool wrap_none = false,
 // in_spare: wrap a new userdata-less object in the runtime's spare userdata
 // instead of allocating one (see wrapped.cpp).
 int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, bool in_spare = false);
-// In the set-up (may raise): the first spare userdata.
-void make_spare_userdata(LuaRuntime* rt, lua_State* L);
+// In the set-up: the first spare userdata.
+void make_spare_userdata(InProtected, LuaRuntime* rt, lua_State* L);
 // A new spare userdata once the last one was used; nothing when that fails.
 void replace_spare_userdata(LuaRuntime* rt, lua_State* L);
 PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool recursive, PyObject* mapped_tables);
 py_object* unpack_userdata(lua_State* L, int n);
 py_object* unpack_wrapped_pyfunction(lua_State* L, int n);
-py_object* unpack_python_argument_or_jump(lua_State* L, int n);
-py_object* unpack_single_python_argument_or_jump(lua_State* L);
+py_object* unpack_python_argument_or_jump(InProtected, lua_State* L, int n);
+py_object* unpack_single_python_argument_or_jump(InProtected, lua_State* L);
 PyObject* build_pyref_key(PyObject* o, int type_flags);
 void* pobject_registry_key();
 
 
 int py_asfunc_call(lua_State* L);
 
-int init_python_lib(LuaRuntime* rt, bool register_eval, bool register_builtins);
+int init_python_lib(InProtected, LuaRuntime* rt, bool register_eval, bool register_builtins);
 
 extern const luaL_Reg py_lib[];
 extern const luaL_Reg py_object_lib[];
@@ -102,7 +102,7 @@ extern PyTypeObject PyArguments_Type;
 
 // The argument checks of the entry points below (unpack_*_or_jump) may
 // raise their Lua error (luaL_argerror): nothing with a destructor exists yet.
-inline py_object* first_argument(lua_State* L) { return unpack_python_argument_or_jump(L, 1); }
+inline py_object* first_argument(InProtected in, lua_State* L) { return unpack_python_argument_or_jump(in, L, 1); }
 
 // Whether the work counts towards Python's recursion limit: every path
 // that lets Lua code call back into Python does.
@@ -130,10 +130,11 @@ int entry_work_with_gil(lua_State* L, py_object* p) {
 // The work sees the stack as Lua passed it: what the check leaves there (the
 // userdata of a python.as_function closure, which the closure itself holds)
 // goes.
-template <py_object* (*Check)(lua_State*), EntryWork Work, Anchor Msg, Depth D = Depth::Free>
+template <py_object* (*Check)(InProtected, lua_State*), EntryWork Work, Anchor Msg, Depth D = Depth::Free>
 int lua_entry(lua_State* L) {
+    InProtected in = InProtected::entered(L);
     int top = lua_gettop(L);
-    py_object* p = Check(L);
+    py_object* p = Check(in, L);
     lua_settop(L, top);
     int r = entry_work_with_gil<Work, Msg, D>(L, p);
     return r >= 0 ? r : lua_error(L);

@@ -141,16 +141,29 @@ bool prepare_fused(LuaRuntime* rt, PyObject* const* args, Py_ssize_t n, FusedCal
     return true;
 }
 
-void push_fused(lua_State* L, const FusedCall& fc) {
+// An argument that is no string: pushed without allocating.
+inline void push_fused_plain(lua_State* L, const FusedArg& a) {
+    switch (a.kind) {
+        case FusedArg::NIL: lua_pushnil(L); break;
+        case FusedArg::BOOLEAN: lua_pushboolean(L, a.b); break;
+        case FusedArg::NUMBER: lua_pushnumber(L, a.d); break;
+        case FusedArg::INTEGER: compat::pushinteger64(L, a.i); break;
+        case FusedArg::STRING: break;
+    }
+}
+
+// A call without strings.
+void push_plain_fused(lua_State* L, const FusedCall& fc) {
+    for (int i = 0; i < fc.nargs; ++i) push_fused_plain(L, fc.args[i]);
+}
+
+void push_fused(InProtected, lua_State* L, const FusedCall& fc) {
     for (int i = 0; i < fc.nargs; ++i) {
         const FusedArg& a = fc.args[i];
-        switch (a.kind) {
-            case FusedArg::NIL: lua_pushnil(L); break;
-            case FusedArg::BOOLEAN: lua_pushboolean(L, a.b); break;
-            case FusedArg::NUMBER: lua_pushnumber(L, a.d); break;
-            case FusedArg::INTEGER: compat::pushinteger64(L, a.i); break;
-            case FusedArg::STRING: lua_pushlstring(L, a.str.s, a.str.len); break;
-        }
+        if (a.kind == FusedArg::STRING)
+            lua_pushlstring(L, a.str.s, a.str.len);
+        else
+            push_fused_plain(L, a);
     }
 }
 
@@ -163,18 +176,15 @@ PyObject* call_prepared_array(LuaRuntime* rt, lua_State* L, int handler, PyObjec
     if (KETRO_FAST_PATHS && n <= FUSED_MAX && light_ok(L) && prepare_fused(rt, args, n, fc)) {
         if (!room_made && check_lua_stack(L, (int)n) < 0) return nullptr;
         if (!fc.has_strings) {
-            push_fused(L, fc);  // nothing that allocates
+            push_plain_fused(L, fc);  // nothing that allocates
             return execute_prepared_call(rt, L, (int)n, handler, flags);
         }
-        auto prepare = [&fc](lua_State* L) { push_fused(L, fc); };
-        static_assert(std::is_trivially_destructible_v<decltype(prepare)>);
+        auto prepare = [&fc](InProtected in, lua_State* L) { push_fused(in, L, fc); };
         int errfunc = handler_slot(L, handler, flags);
         int status;
         {
             GilRelease unlocked;
-            status = ketro_light_call(
-                L, [](lua_State* L, void* ud) { (*static_cast<decltype(prepare)*>(ud))(L); }, &prepare,
-                fc.nargs, errfunc);
+            status = light_call(L, prepare, fc.nargs, errfunc);
         }
         return finish_prepared_call(rt, L, status, handler);
     }

@@ -53,7 +53,7 @@ PyObject* build_lua_error_message(LuaRuntime* rt, lua_State* L) {
     const char* s = nullptr;
     int t = lua_type(L, -1);
     if (t == LUA_TSTRING) {
-        s = lua_tolstring(L, -1, &size);
+        s = compat::string_at(L, -1, &size);
     } else if (t == LUA_TNUMBER) {
         PyRef m = PyRef::steal(lua_number_text(rt, L, -1));
         if (!m) return nullptr;
@@ -243,7 +243,7 @@ int store_raised_exception(LuaRuntime* rt, lua_State* L, Anchor lua_error_msg) {
     {
         // What finalisers run by the push may store is not this exception.
         ExceptionFrame push_frame(rt);
-        status = protect(rt, L, 0, 1, [rt, exc_value](lua_State* L) {
+        status = protect(rt, L, 0, 1, [rt, exc_value](InProtected, lua_State* L) {
             int r = py_to_lua(rt, L, exc_value);
             if (r < 0) return -1;
             if (r == 0) lua_pushnil(L);

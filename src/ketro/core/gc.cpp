@@ -16,12 +16,13 @@ PyObject* gc_request(LuaRuntime* rt, int what) {
     lua_State* L = scope.L();
     if (!L) return state_missing();
     if (what != LUA_GCCOLLECT) {
-        compat::gc(L, what);
+        auto body = [what](InProtected in, lua_State* L) { compat::gc(in, L, what); };
+        if (check_lua_stack(L, 1) < 0 || run_light_py(rt, L, body) < 0) return nullptr;
         Py_RETURN_NONE;
     }
     // A finaliser's error may leave a full collection on the older Luas.
-    int done = protect(rt, L, 0, 0, [](lua_State* L) {
-        compat::gc(L, LUA_GCCOLLECT);
+    int done = protect(rt, L, 0, 0, [](InProtected in, lua_State* L) {
+        compat::gc(in, L, LUA_GCCOLLECT);
         return 0;
     });
     if (done < 0) return nullptr;

@@ -17,7 +17,7 @@ int push_field(LuaRuntime* rt, lua_State* L, Anchor name) {
         lua_pop(L, 1);
     }
     const char* text = anchor_texts[name];
-    return protect(rt, L, 1, 1, [text](lua_State* L) {
+    return protect(rt, L, 1, 1, [text](InProtected, lua_State* L) {
         lua_getfield(L, 1, text);
         return 1;
     }, OnLuaError::Return);

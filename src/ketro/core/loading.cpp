@@ -144,7 +144,8 @@ PyObject* LuaRuntime_compile(PyObject* o, PyObject* const* args, Py_ssize_t narg
     if (status == 0) return unpack_lua_results(rt, L, 1);
     if (raise_python_error_value(rt, L, status) < 0) return nullptr;
     size_t size = 0;
-    const char* s = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &size) : "";
+    const char* s = compat::string_at(L, -1, &size);
+    if (!s) s = "";
     PyRef msg, marker;
     if (!rt->_encoding) {
         msg = PyRef::steal(PyBytes_FromStringAndSize(s, (Py_ssize_t)size));

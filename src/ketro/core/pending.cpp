@@ -1,9 +1,28 @@
-// Deferred release of registry references: a proxy that dies while another
-// thread holds the runtime lock leaves its reference here, and the next
-// holder of the lock gives it back.
+// Release of registry references.  A release writes the registry (the
+// slot, and the head of Lua's free list), and Lua code can empty and refill
+// the registry: then the free list's key is gone, the next write may rehash
+// the registry, and that allocates, which a memory limit may refuse.  So
+// every release runs in a protected region, and one that fails waits in
+// the runtime's list, as does one made while another thread holds the
+// runtime lock; the next holder of the lock tries again.  A reference is
+// in the list or given back, never both and never twice.
 #include "ketro.hpp"
 
 namespace ketro {
+
+namespace {
+
+// luaL_unref in a frameless protected region, which needs nothing that Lua
+// code could have taken from the registry.  True when the reference was
+// given back.  The caller holds the runtime lock and made room for two.
+bool unref_protected(lua_State* L, int ref) {
+    auto body = [ref](InProtected, lua_State* L) { luaL_unref(L, LUA_REGISTRYINDEX, ref); };
+    if (run_light(L, body) == 0) return true;
+    lua_pop(L, 1);  // the error value
+    return false;
+}
+
+}  // namespace
 
 void add_pending_unref(LuaRuntime* rt, int ref) {
     PyRef n = PyRef::steal(PyLong_FromLong(ref));
@@ -18,34 +37,46 @@ void add_pending_unref(LuaRuntime* rt, int ref) {
 
 int clean_up_pending_unrefs(LuaRuntime* rt) {
     if (!rt->_pending_unrefs || !rt->_state) return 0;
-    // luaL_unref pushes two values; without room the list waits.
-    if (!compat::room(rt->_state, 2)) return 0;
-    PyRef list = PyRef::steal(rt->_pending_unrefs);
-    rt->_pending_unrefs = nullptr;
     lua_State* L = rt->_state;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    // luaL_unref pushes two values; without room the list waits.
+    if (!compat::room(L, 2)) return 0;
+    PyObject* list = rt->_pending_unrefs;
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    bool left = false;
+    // No Python code runs in this loop: the items are exact ints the module
+    // made, and a release runs no Lua code.  A released item becomes None
+    // in place, which needs no memory, so that a release that fails keeps
+    // the list exact whatever follows.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (item == Py_None) continue;
         int overflow = 0;
-        long v = PyLong_AsLongAndOverflow(PyList_GET_ITEM(list.get(), i), &overflow);
+        long v = PyLong_AsLongAndOverflow(item, &overflow);
         if (overflow || v > INT32_MAX || v < INT32_MIN) {
             PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
             return -1;
         }
         if (v == -1 && PyErr_Occurred()) return -1;
-        // The free list exists since construction, so this never allocates.
-        luaL_unref(L, LUA_REGISTRYINDEX, (int)v);
+        if (!unref_protected(L, (int)v)) {
+            left = true;
+            continue;
+        }
+        PyList_SET_ITEM(list, i, new_none());
+        Py_DECREF(item);
     }
+    if (!left) Py_CLEAR(rt->_pending_unrefs);
     return 0;
+}
+
+void release_ref_locked(LuaRuntime* rt, lua_State* L, int ref) {
+    if (ref == LUA_NOREF || ref == LUA_REFNIL) return;
+    if (!compat::room(L, 2) || !unref_protected(L, ref)) add_pending_unref(rt, ref);
 }
 
 void release_registry_ref(LuaRuntime* rt, int ref) {
     if (!rt->_state) return;  // closed: the registry is gone with the state
     if (lock_runtime(rt, 0)) {
-        if (!compat::room(rt->_state, 2)) {
-            add_pending_unref(rt, ref);
-            unlock_runtime(rt);
-            return;
-        }
-        luaL_unref(rt->_state, LUA_REGISTRYINDEX, ref);
+        release_ref_locked(rt, rt->_state, ref);
         if (rt->_pending_unrefs && clean_up_pending_unrefs(rt) < 0) PyErr_WriteUnraisable((PyObject*)rt);
         unlock_runtime(rt);
     } else {

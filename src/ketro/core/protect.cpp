@@ -28,6 +28,7 @@ struct Protected : CallPlace {
 thread_local Protected* current = nullptr;
 
 int protect_trampoline(lua_State* L) {
+    InProtected in = InProtected::entered(L);
     // Lua code may get hold of this function (through the debug library)
     // and call it, even while a protected call is starting (from a finaliser
     // that the call's stack check runs, or as that finaliser itself).  Only
@@ -36,7 +37,7 @@ int protect_trampoline(lua_State* L) {
     Protected* p = current;
     if (!in_place(current, L)) return luaL_error(L, "internal function called out of place");
     ketro_hooks_resume(L, p->hooks);
-    int n = p->fn(L, p->ctx);
+    int n = p->fn(in, L, p->ctx);
     ketro_hooks_pause(L);
     if (n < 0) {
         p->py_failed = 1;
@@ -49,7 +50,7 @@ int protect_trampoline(lua_State* L) {
 
 const lua_CFunction cfuncs[CF_COUNT] = {protect_trampoline, get_from_lua_table, py_iter_next};
 
-void install_cfuncs(lua_State* L, LuaRuntime* rt) {
+void install_cfuncs(InProtected, lua_State* L, LuaRuntime* rt) {
     if constexpr (compat::light_cfunctions) return;
     for (int i = 0; i < CF_COUNT; ++i) {
         lua_pushcfunction(L, cfuncs[i]);
@@ -104,7 +105,7 @@ int safe_pushlstring(LuaRuntime* rt, lua_State* L, const char* s, size_t len) {
 }
 
 int safe_pushlstring_in_room(LuaRuntime* rt, lua_State* L, const char* s, size_t len) {
-    return protect_allocation(rt, L, 0, 1, [s, len](lua_State* L) {
+    return protect_allocation(rt, L, 0, 1, [s, len](InProtected, lua_State* L) {
         lua_pushlstring(L, s, len);
         return 1;
     });
@@ -112,7 +113,7 @@ int safe_pushlstring_in_room(LuaRuntime* rt, lua_State* L, const char* s, size_t
 
 int safe_createtable(LuaRuntime* rt, lua_State* L, int narr, int nrec) {
     if (check_lua_stack(L, 2) < 0) return -1;
-    return protect_allocation(rt, L, 0, 1, [narr, nrec](lua_State* L) {
+    return protect_allocation(rt, L, 0, 1, [narr, nrec](InProtected, lua_State* L) {
         lua_createtable(L, narr, nrec);
         return 1;
     });
@@ -121,16 +122,22 @@ int safe_createtable(LuaRuntime* rt, lua_State* L, int narr, int nrec) {
 // table at t, key and value on top: t[key] = value, raw or not; pops both.
 int safe_set(LuaRuntime* rt, lua_State* L, int t, bool raw) {
     t = compat::absindex(L, t);
+    // A raw write takes a table; the slot is a C temporary, which Lua code
+    // can rewrite through the debug library.
+    if (raw && lua_type(L, t) != LUA_TTABLE) {
+        lua_pop(L, 2);
+        return raise_exc(Exc::LuaError, "lost reference");
+    }
     if (check_lua_stack(L, 2) < 0) return -1;
     // Without a metatable, a write runs no Lua code: only the table's
     // growth may fail.
     if (light_ok(L) && lua_type(L, t) == LUA_TTABLE && (raw || !compat::has_metatable(L, t))) {
-        auto body = [t](lua_State* L) { lua_rawset(L, t); };
+        auto body = [t](InProtected, lua_State* L) { lua_rawset(L, t); };
         return run_light_py(rt, L, body);
     }
     lua_pushvalue(L, t);
     lua_insert(L, -3);
-    return protect(rt, L, 3, 0, [raw](lua_State* L) {
+    return protect(rt, L, 3, 0, [raw](InProtected, lua_State* L) {
         if (raw)
             lua_rawset(L, 1);
         else

@@ -103,8 +103,11 @@ PyObject* ascii_or_none(PyObject* s) {
 
 // ---------------------------------------------------------------- panic
 
+// Allocates nothing: whatever made Lua panic may be a refused allocation,
+// and then the value on top may be anything (Lua 5.2 pushes no message for
+// a memory error): only a string is read, as it is.
 static int lua_panic(lua_State* L) {
-    const char* msg = lua_tolstring(L, -1, nullptr);
+    const char* msg = compat::string_at(L, -1, nullptr);
     fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", msg ? msg : "error object is not a string");
     fflush(stderr);
     return 0;
@@ -163,10 +166,10 @@ namespace {
 
 // Opens the libraries and builds the Lua side of the bridge.  Runs protected:
 // even before any memory limit applies, the system allocator may fail.
-int setup(lua_State* L, LuaRuntime* rt, bool register_eval, bool register_builtins) {
+int setup(InProtected in, lua_State* L, LuaRuntime* rt, bool register_eval, bool register_builtins) {
     // Fixed before anything else, while no other string has these texts.
     for (int i = 0; i < A_COUNT; ++i) rt->_fixed[i] = ketro_fixed_string(L, anchor_texts[i]);
-    compat::openlibs(L);
+    compat::openlibs(in, L);
     if (rt->_memory_status.limit.load(std::memory_order_relaxed) != MEMORY_MARKER)
         compat::prepare_for_memory_limit(L, &rt->_memory_status.jit_global, count_machine_code);
     for (int i = 0; i < A_COUNT; ++i) {
@@ -174,28 +177,28 @@ int setup(lua_State* L, LuaRuntime* rt, bool register_eval, bool register_builti
         lua_pushstring(L, anchor_texts[i]);
         rt->_anchors[i] = luaL_ref(L, LUA_REGISTRYINDEX);
     }
-    install_cfuncs(L, rt);
+    install_cfuncs(in, L, rt);
     // LuaJIT interns the address range of a light userdata on its first
     // push; done here, pushing the markers later never allocates.
     push_fixed_marker(L, A_MSG_CALL);
     lua_pop(L, 1);
-    compat::keep_registry_free_list(L);
+    compat::keep_registry_free_list(in, L);
     lua_pushboolean(L, 1);
     luaL_unref(L, LUA_REGISTRYINDEX, luaL_ref(L, LUA_REGISTRYINDEX));
-    if (init_python_lib(rt, register_eval, register_builtins) < 0) return -1;
-    make_spare_userdata(rt, L);
+    if (init_python_lib(in, rt, register_eval, register_builtins) < 0) return -1;
+    make_spare_userdata(in, rt, L);
     return 0;
 }
 
 // No trampoline exists yet: the set-up runs in the frameless region.
 int run_setup(lua_State* L, LuaRuntime* rt, bool register_eval, bool register_builtins) {
     int py_failed = 0;
-    auto body = [&](lua_State* L) {
-        if (setup(L, rt, register_eval, register_builtins) < 0) py_failed = 1;
+    auto body = [&](InProtected in, lua_State* L) {
+        if (setup(in, L, rt, register_eval, register_builtins) < 0) py_failed = 1;
     };
     int status = run_light(L, body);
     if (status != 0) {
-        const char* msg = lua_tostring(L, -1);
+        const char* msg = compat::string_at(L, -1, nullptr);
         if (status == LUA_ERRMEM)
             raise_exc(Exc::LuaMemoryError, nullptr);
         else
@@ -483,7 +486,7 @@ static PyObject* LuaRuntime_set_overflow_handler(PyObject* o, PyObject* const* a
     lua_State* L = scope.L();
     if (!L) return state_missing();
     if (check_lua_stack(L, 2) < 0) return nullptr;
-    int stored = protect(self, L, 0, 0, [self, handler](lua_State* L) {
+    int stored = protect(self, L, 0, 0, [self, handler](InProtected, lua_State* L) {
         push_anchor(self, L, A_OVERFLOW);
         int r = py_to_lua(self, L, handler);
         if (r < 0) return -1;

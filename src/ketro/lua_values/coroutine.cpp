@@ -36,7 +36,7 @@ PyObject* LuaFunction_coroutine(PyObject* o, PyObject* const* args, Py_ssize_t n
         return nullptr;
     }
     // Stack: [function].  Makes the coroutine with its body and returns it.
-    int made = protect(rt, L, 1, 1, [](lua_State* L) {
+    int made = protect(rt, L, 1, 1, [](InProtected, lua_State* L) {
         lua_State* co = lua_newthread(L);
         lua_pushvalue(L, 1);
         lua_xmove(L, co, 1);

@@ -59,14 +59,14 @@ PyObject* make_proxy(PyTypeObject* type, LuaRuntime* rt, lua_State* L, int n) {
     n = compat::absindex(L, n);
     int ref = LUA_NOREF;
     lua_pushvalue(L, n);
-    int made = protect_allocation(rt, L, 1, 0, [&ref](lua_State* L) {
+    int made = protect_allocation(rt, L, 1, 0, [&ref](InProtected, lua_State* L) {
         ref = luaL_ref(L, LUA_REGISTRYINDEX);
         return 0;
     });
     if (made < 0) return nullptr;
     LuaObject* obj = new_proxy(type);
     if (!obj) {
-        luaL_unref(L, LUA_REGISTRYINDEX, ref);
+        release_ref_locked(rt, L, ref);
         return nullptr;
     }
     obj->_runtime = (LuaRuntime*)new_ref((PyObject*)rt);
@@ -172,6 +172,7 @@ thread_local CallPlace* getter_place = nullptr;
 }  // namespace
 
 int get_from_lua_table(lua_State* L) {
+    InProtected::entered(L);
     // Lua code can reach this function through the debug library.
     if (!in_place(getter_place, L) || lua_gettop(L) != 2)
         return luaL_error(L, "internal function called out of place");
@@ -281,8 +282,8 @@ int get_object_length(LuaRuntime* rt, lua_State* L, size_t* out) {
     if (check_lua_stack(L, 1) < 0) return -1;
     lua_pushvalue(L, -1);
     *out = 0;
-    return protect(rt, L, 1, 0, [out](lua_State* L) {
-        *out = compat::rawlen(L, 1);
+    return protect(rt, L, 1, 0, [out](InProtected in, lua_State* L) {
+        *out = compat::rawlen(in, L, 1);
         return 0;
     });
 }
@@ -359,13 +360,13 @@ PyObject* lua_number_text(LuaRuntime* rt, lua_State* L, int idx) {
     idx = compat::absindex(L, idx);
     if (compat::room(L, 3)) {
         lua_pushvalue(L, idx);
-        int status = protect(rt, L, 1, 1, [](lua_State* L) {
+        int status = protect(rt, L, 1, 1, [](InProtected, lua_State* L) {
             lua_tolstring(L, 1, nullptr);
             return 1;
         }, OnLuaError::Return);
         if (status == 0) {
             size_t len = 0;
-            const char* s = lua_tolstring(L, -1, &len);
+            const char* s = compat::string_at(L, -1, &len);
             PyObject* text = PyUnicode_DecodeASCII(s ? s : "", (Py_ssize_t)len, nullptr);
             lua_pop(L, 1);
             if (text) return text;
@@ -413,7 +414,7 @@ static PyObject* LuaObject_str(PyObject* o) {
         return nullptr;
     }
     size_t len;
-    const char* s = lua_tolstring(L, -1, &len);
+    const char* s = compat::string_at(L, -1, &len);
     return decode_with_fallback(enc, rt->_encoding, s, len);
 }
 

@@ -109,7 +109,7 @@ namespace {
 // key].  lua_next raises for a key that is no longer in the table; the key
 // reference may need memory.  No Python object is made here: the conversion
 // runs afterwards.  0 at the end, else 2: key and value.
-int next_step(lua_State* L, int* refiter) {
+int next_step(InProtected, lua_State* L, int* refiter) {
     if (!lua_next(L, 1)) return 0;
     // Keep the key for the next step: [table, key, value, key]
     lua_pushvalue(L, 2);
@@ -144,12 +144,14 @@ static PyObject* LuaIter_step(PyObject* o) {
         lua_rawgeti(L, LUA_REGISTRYINDEX, it->_refiter);
     int refiter = it->_refiter;
     int base = lua_gettop(L) - 2;
-    int status = protect(rt, L, 2, LUA_MULTRET, [&refiter](lua_State* L) { return next_step(L, &refiter); });
+    int status = protect(rt, L, 2, LUA_MULTRET,
+                         [&refiter](InProtected in, lua_State* L) { return next_step(in, L, &refiter); });
     it->_refiter = refiter;
     if (status < 0) return nullptr;
     if (lua_gettop(L) == base) {
-        if (it->_refiter != LUA_REFNIL) luaL_unref(L, LUA_REGISTRYINDEX, it->_refiter);
+        int ref = it->_refiter;
         it->_refiter = LUA_NOREF;
+        release_ref_locked(rt, L, ref);
         Py_CLEAR(it->_obj);
         return nullptr;
     }

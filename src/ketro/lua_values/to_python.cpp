@@ -30,7 +30,7 @@ PyObject* function_from_lua(LuaRuntime* rt, lua_State* L, int n) {
     if (lua_tocfunction(L, n) == py_asfunc_call && check_lua_stack(L, 3) == 0) {
         lua_pushvalue(L, n);
         // Ask the closure for its userdata with the unwrap key.
-        int status = protect(rt, L, 1, 1, [](lua_State* L) {
+        int status = protect(rt, L, 1, 1, [](InProtected, lua_State* L) {
             lua_pushlightuserdata(L, (void*)&unpack_wrapped_pyfunction);
             lua_call(L, 1, 1);
             return 1;
@@ -80,7 +80,7 @@ PyObject* py_from_lua(LuaRuntime* rt, lua_State* L, int n) {
     case LUA_TNUMBER: return number_from_lua(L, n);
     case LUA_TSTRING: {
         size_t len;
-        const char* s = lua_tolstring(L, n, &len);
+        const char* s = compat::string_at(L, n, &len);
         return decode_lua_string(rt->_enc, rt->_encoding, s, len);
     }
     case LUA_TTABLE: return make_proxy(&LuaTable_Type, rt, L, n);

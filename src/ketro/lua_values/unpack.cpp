@@ -16,7 +16,7 @@ int safe_next(LuaRuntime* rt, lua_State* L, int t) {
     lua_pushvalue(L, t);
     lua_insert(L, -2);
     // lua_next raises for a key that is no longer in the table.
-    auto next = [](lua_State* L) { return lua_next(L, 1) ? 2 : 0; };  // [table, key]
+    auto next = [](InProtected, lua_State* L) { return lua_next(L, 1) ? 2 : 0; };  // [table, key]
     if (protect(rt, L, 2, LUA_MULTRET, next) < 0) return -1;
     return lua_gettop(L) > top - 1 ? 1 : 0;
 }

@@ -104,6 +104,7 @@ int py_arguments_type_ready() {
 }
 
 int py_args(lua_State* L) {
+    InProtected::entered(L);
     // The upvalue is python.none as made with the runtime (see
     // init_python_lib), unless Lua code replaced it.
     py_object* none = unpack_userdata(L, lua_upvalueindex(1));
@@ -114,6 +115,7 @@ int py_args(lua_State* L) {
 }
 
 int py_set_overflow_handler(lua_State* L) {
+    InProtected::entered(L);
     int t = lua_type(L, 1);
     if (t != LUA_TNIL && t != LUA_TFUNCTION) {
         py_object* p = unpack_userdata(L, 1);

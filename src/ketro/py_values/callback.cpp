@@ -160,7 +160,8 @@ int py_asfunc_call(lua_State* L) {
 }
 
 int py_as_function(lua_State* L) {
-    unpack_single_python_argument_or_jump(L);
+    InProtected in = InProtected::entered(L);
+    unpack_single_python_argument_or_jump(in, L);
     // The userdata is on top: argument 1 itself, or what unwrapping left there.
     lua_pushcclosure(L, py_asfunc_call, 1);
     return 1;

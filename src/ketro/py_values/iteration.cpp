@@ -34,10 +34,10 @@ int iter(lua_State* L, LuaRuntime* rt, py_object* p) {
 }
 
 // python.enumerate(obj [, start]): the start is checked before the work.
-py_object* enumerate_arguments(lua_State* L) {
+py_object* enumerate_arguments(InProtected in, lua_State* L) {
     int nargs = lua_gettop(L);
     if (nargs > 2) luaL_argerror(L, 3, "invalid arguments");
-    py_object* p = unpack_python_argument_or_jump(L, 1);
+    py_object* p = unpack_python_argument_or_jump(in, L, 1);
     compat::enum_index start;
     if (nargs >= 2 && !compat::enumerate_start(L, 2, &start)) {
         lua_pushfstring(L, "start must be an integer, got %s", luaL_typename(L, 2));

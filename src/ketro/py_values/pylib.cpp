@@ -1,9 +1,9 @@
 // The Lua side of the bridge in every runtime: the python module, POBJECT,
 // the references table and the published objects.
 //
-// This runs once, inside the protected set-up call of the constructor, so
-// its raw Lua calls may raise; the frames here hold no C++ objects with
-// destructors.
+// This runs once, inside the protected set-up region of the constructor,
+// whose pass it takes, so its raw Lua calls may raise; the frames here hold
+// no C++ objects with destructors.
 #include "ketro.hpp"
 
 namespace ketro {
@@ -40,7 +40,7 @@ int libsize(const luaL_Reg* l) {
     return n;
 }
 
-const char* find_table(lua_State* L, int idx, const char* fname, int size_hint) {
+const char* find_table(InProtected, lua_State* L, int idx, const char* fname, int size_hint) {
     if (idx) lua_pushvalue(L, idx);
     const char* e;
     do {
@@ -64,20 +64,20 @@ const char* find_table(lua_State* L, int idx, const char* fname, int size_hint) 
     return nullptr;
 }
 
-void push_module(lua_State* L, const char* modname, int size_hint) {
-    find_table(L, LUA_REGISTRYINDEX, "_LOADED", 1);
+void push_module(InProtected in, lua_State* L, const char* modname, int size_hint) {
+    find_table(in, L, LUA_REGISTRYINDEX, "_LOADED", 1);
     lua_getfield(L, -1, modname);
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
-        compat::getglobal(L, "_G");
-        if (find_table(L, 0, modname, size_hint) != nullptr) luaL_error(L, "name conflict for module '%s'", modname);
+        compat::getglobal(in, L, "_G");
+        if (find_table(in, L, 0, modname, size_hint) != nullptr) luaL_error(L, "name conflict for module '%s'", modname);
         lua_pushvalue(L, -1);
         lua_setfield(L, -3, modname);
     }
     lua_remove(L, -2);
 }
 
-void set_functions(lua_State* L, const luaL_Reg* l, int nup) {
+void set_functions(InProtected, lua_State* L, const luaL_Reg* l, int nup) {
     luaL_checkstack(L, nup, "too many upvalues");
     for (; l->name; ++l) {
         for (int i = 0; i < nup; ++i) lua_pushvalue(L, -nup);
@@ -87,13 +87,13 @@ void set_functions(lua_State* L, const luaL_Reg* l, int nup) {
     lua_pop(L, nup);
 }
 
-void open_library(lua_State* L, const char* libname, const luaL_Reg* l, int nup) {
+void open_library(InProtected in, lua_State* L, const char* libname, const luaL_Reg* l, int nup) {
     if (libname) {
-        push_module(L, libname, libsize(l));
+        push_module(in, L, libname, libsize(l));
         lua_insert(L, -(nup + 1));
     }
     if (l)
-        set_functions(L, l, nup);
+        set_functions(in, L, l, nup);
     else
         lua_pop(L, nup);
 }
@@ -101,7 +101,7 @@ void open_library(lua_State* L, const char* libname, const luaL_Reg* l, int nup)
 }  // namespace
 
 // registry[cname] = python[pyname] = the userdata of obj; python is on top.
-static int register_py_object(LuaRuntime* rt, const char* cname, const char* pyname, PyObject* obj) {
+static int register_py_object(InProtected, LuaRuntime* rt, const char* cname, const char* pyname, PyObject* obj) {
     lua_State* L = rt->_state;
     int top = lua_gettop(L);
     if (check_lua_stack(L, 4) < 0) return -1;
@@ -118,12 +118,12 @@ static int register_py_object(LuaRuntime* rt, const char* cname, const char* pyn
     return 0;
 }
 
-int init_python_lib(LuaRuntime* rt, bool register_eval, bool register_builtins) {
+int init_python_lib(InProtected in, LuaRuntime* rt, bool register_eval, bool register_builtins) {
     lua_State* L = rt->_state;
-    open_library(L, "python", py_lib, 0);
+    open_library(in, L, "python", py_lib, 0);
 
     luaL_newmetatable(L, POBJECT);
-    open_library(L, nullptr, py_object_lib, 0);
+    open_library(in, L, nullptr, py_object_lib, 0);
     // Also under a light userdata key: recognising a wrapped object then
     // never pushes a string.
     lua_pushlightuserdata(L, pobject_registry_key());
@@ -138,7 +138,7 @@ int init_python_lib(LuaRuntime* rt, bool register_eval, bool register_builtins) 
     lua_setmetatable(L, -2);
     lua_setfield(L, LUA_REGISTRYINDEX, REFERENCES_TABLE);
 
-    if (register_py_object(rt, "Py_None", "none", Py_None) < 0) return -1;
+    if (register_py_object(in, rt, "Py_None", "none", Py_None) < 0) return -1;
     // python.args finds its runtime through a wrapped object of the runtime,
     // recognised as every argument of the module's functions is: Lua code
     // may replace the upvalue of a C function (debug.setupvalue).
@@ -146,8 +146,8 @@ int init_python_lib(LuaRuntime* rt, bool register_eval, bool register_builtins) 
     lua_rawget(L, -2);
     lua_pushcclosure(L, py_args, 1);
     lua_setfield(L, -2, "args");
-    if (register_eval && register_py_object(rt, "eval", "eval", M.builtin_eval) < 0) return -1;
-    if (register_builtins && register_py_object(rt, "builtins", "builtins", M.builtins) < 0) return -1;
+    if (register_eval && register_py_object(in, rt, "eval", "eval", M.builtin_eval) < 0) return -1;
+    if (register_builtins && register_py_object(in, rt, "builtins", "builtins", M.builtins) < 0) return -1;
     lua_pop(L, 1);
     return 0;
 }

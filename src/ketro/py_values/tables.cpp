@@ -75,41 +75,74 @@ int fill_from_lua_table(LuaRuntime* rt, lua_State* L, int slot, LuaObject* t) {
     return 0;
 }
 
+// Stores the item under `index`: converted first (which may run Python
+// code, and that may re-enter the runtime and reshape the very table, found
+// through the debug library), then stored in a protected region in which
+// no Python code runs.
 int store_element(LuaRuntime* rt, lua_State* L, int slot, PyObject* item, bool recursive, PyObject* map,
-                  long long index, long long* narr) {
-    // Within the array part made up front, a plain value is stored without
-    // any allocation, so it needs no protected call.  A key stored outside
-    // it may rehash the table and shrink that part, so from then on every
-    // store goes the protected way (*narr = 0).
-    if (index <= *narr && push_plain(L, item, false)) {
-        compat::rawseti(L, slot, (lua_Integer)index);
-        return 0;
-    }
-    if (index > *narr) *narr = 0;
+                  long long index) {
     int top = lua_gettop(L);
     compat::pushinteger64(L, index);
-    if (py_to_lua(rt, L, item, false, recursive, map) < 0 || store_pair(rt, L, slot) < 0) {
+    if (!push_plain(L, item, false) && py_to_lua(rt, L, item, false, recursive, map) < 0) {
+        lua_settop(L, top);
+        return -1;
+    }
+    if (store_pair(rt, L, slot) < 0) {
         lua_settop(L, top);
         return -1;
     }
     return 0;
 }
 
+// A run of plain items of the list or tuple `seq` from *i on, stored under
+// *index on in one protected region: converting them runs no Python code
+// (exact numbers, bools, None), so the sequence stays as it is meanwhile.
+// Stops at the first item that is not plain.  Every store is protected: Lua
+// code run earlier may have shrunk the table's array part and lowered the
+// memory limit.  0, or -1 with a Python exception.
+int store_plain_run(LuaRuntime* rt, lua_State* L, int slot, PyObject* seq, Py_ssize_t* i, long long* index) {
+    struct Run {
+        PyObject* seq;
+        Py_ssize_t i;
+        long long index;
+        int slot;
+        bool lost;
+    } run{seq, *i, *index, slot, false};
+    auto body = [&run](InProtected in, lua_State* L) {
+        // The slot is a C temporary, which Lua code can rewrite.
+        run.lost = lua_type(L, run.slot) != LUA_TTABLE;
+        if (run.lost) return;
+        for (; run.i < PySequence_Fast_GET_SIZE(run.seq); ++run.i, ++run.index) {
+            if (!push_plain(L, PySequence_Fast_GET_ITEM(run.seq, run.i), false)) return;
+            compat::rawseti(in, L, run.slot, (lua_Integer)run.index);
+        }
+    };
+    int r = run_light_py(rt, L, body);
+    // What was stored before a failure stays: the caller drops the table.
+    *i = run.i;
+    *index = run.index;
+    if (r == 0 && run.lost) return raise_exc(Exc::LuaError, "lost reference");
+    return r;
+}
+
 int fill_from_iterable(LuaRuntime* rt, lua_State* L, int slot, PyObject* o, bool recursive, PyObject* map,
-                       long long* index, long long* narr) {
+                       long long* index) {
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         // Python code run by a conversion may change a list: read it afresh.
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o);) {
+            if (store_plain_run(rt, L, slot, o, &i, index) < 0) return -1;
+            if (i >= PySequence_Fast_GET_SIZE(o)) break;
             PyRef item = PyRef::owning(PySequence_Fast_GET_ITEM(o, i));
-            if (store_element(rt, L, slot, item.get(), recursive, map, *index, narr) < 0) return -1;
+            if (store_element(rt, L, slot, item.get(), recursive, map, *index) < 0) return -1;
             *index += 1;
+            ++i;
         }
         return 0;
     }
     PyRef it = PyRef::steal(PyObject_GetIter(o));
     if (!it) return -1;
     while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
-        if (store_element(rt, L, slot, item.get(), recursive, map, *index, narr) < 0) return -1;
+        if (store_element(rt, L, slot, item.get(), recursive, map, *index) < 0) return -1;
         *index += 1;
     }
     return PyErr_Occurred() ? -1 : 0;
@@ -137,7 +170,7 @@ PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool re
     if (!recursion.ok()) return nullptr;
     if (check_lua_stack(L, 5) < 0) return nullptr;
     StackTop restore(L);
-    long long narr = 0, nrec = 0;  // narr: the intact array part (see store_element)
+    long long narr = 0, nrec = 0;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
         PyObject* item = PyTuple_GET_ITEM(items, i);
         if (PyList_CheckExact(item) || PyTuple_CheckExact(item)) narr += PySequence_Fast_GET_SIZE(item);
@@ -166,17 +199,14 @@ PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool re
         }
         int r;
         if (PyDict_Check(item)) {
-            narr = 0;
             r = fill_from_dict(rt, L, slot, item, recursive, mapped_tables);
         } else if (PyObject_TypeCheck(item, &LuaTable_Type)) {
-            narr = 0;
             r = fill_from_lua_table(rt, L, slot, (LuaObject*)item);
         } else {
             int is_mapping = PyObject_IsInstance(item, M.Mapping);
             if (is_mapping < 0) return nullptr;
-            if (is_mapping) narr = 0;
             r = is_mapping ? fill_from_mapping(rt, L, slot, item, recursive, mapped_tables)
-                           : fill_from_iterable(rt, L, slot, item, recursive, mapped_tables, &index, &narr);
+                           : fill_from_iterable(rt, L, slot, item, recursive, mapped_tables, &index);
         }
         if (r < 0) return nullptr;
     }

@@ -108,7 +108,7 @@ py_object* unpack_userdata(lua_State* L, int n) {
     // Lua code can give any userdata the POBJECT metatable (debug.setmetatable,
     // or the registry's entries), but none of the userdata that Lua's own
     // libraries make has the size of a payload.
-    if (!p || compat::rawlen(L, n) != sizeof(py_object)) return nullptr;
+    if (!p || compat::userdata_size(L, n) != sizeof(py_object)) return nullptr;
     if (!lua_getmetatable(L, n)) return nullptr;
     lua_pushlightuserdata(L, &pobject_key);
     lua_rawget(L, LUA_REGISTRYINDEX);
@@ -128,16 +128,16 @@ py_object* unpack_wrapped_pyfunction(lua_State* L, int n) {
 
 // The argument check of the Lua entry points.  Runs before the interpreter
 // lock is taken and raises Lua argument errors only.
-py_object* unpack_python_argument_or_jump(lua_State* L, int n) {
+py_object* unpack_python_argument_or_jump(InProtected, lua_State* L, int n) {
     py_object* p = lua_isuserdata(L, n) ? unpack_userdata(L, n) : unpack_wrapped_pyfunction(L, n);
     if (!p) luaL_argerror(L, n, "not a python object");
     if (!p->obj) luaL_argerror(L, n, "deleted python object");
     return p;
 }
 
-py_object* unpack_single_python_argument_or_jump(lua_State* L) {
+py_object* unpack_single_python_argument_or_jump(InProtected in, lua_State* L) {
     if (lua_gettop(L) > 1) luaL_argerror(L, 2, "invalid arguments");
-    return unpack_python_argument_or_jump(L, 1);
+    return unpack_python_argument_or_jump(in, L, 1);
 }
 
 // ---------------------------------------------------------------- pushing
@@ -154,8 +154,8 @@ namespace {
 
 // Runs protected.  Stack: [references table].  Makes the userdata, gives it
 // POBJECT and stores it under its serial.  Returns the userdata.
-int new_userdata(lua_State* L, int64_t serial) {
-    auto* p = (py_object*)compat::newuserdata(L, sizeof(py_object));
+int new_userdata(InProtected in, lua_State* L, int64_t serial) {
+    auto* p = (py_object*)compat::newuserdata(in, L, sizeof(py_object));
     p->obj = nullptr;
     p->runtime = nullptr;
     p->type_flags = 0;
@@ -170,7 +170,7 @@ int new_userdata(lua_State* L, int64_t serial) {
     // through the debug library.
     if (!lua_istable(L, 1)) return luaL_error(L, "internal function called out of place");
     lua_pushvalue(L, -1);
-    compat::rawset_key64(L, 1, serial);
+    compat::rawset_key64(in, L, 1, serial);
     return 1;
 }
 
@@ -182,16 +182,20 @@ bool push_references_table(LuaRuntime* rt, lua_State* L) {
     return lua_type(L, -1) == LUA_TTABLE;
 }
 
-// Empties the slot of `serial` if it still holds a value (then the key exists
-// and the write cannot allocate).
+// Empties the slot of `serial` if it still holds a value.  The write runs
+// protected all the same: nothing is gained by a proof that it cannot
+// allocate, and the slot is only a weak reference, which the collector
+// clears anyway when the write fails.  Needs room for three values.
 void release_slot(lua_State* L, int reftable, int64_t serial) {
     compat::rawget_key64(L, reftable, serial);
     bool present = !lua_isnil(L, -1);
     lua_pop(L, 1);
-    if (present) {
+    if (!present) return;
+    auto body = [reftable, serial](InProtected in, lua_State* L) {
         lua_pushnil(L);
-        compat::rawset_key64(L, reftable, serial);
-    }
+        compat::rawset_key64(in, L, reftable, serial);
+    };
+    if (run_light(L, body) != 0) lua_pop(L, 1);  // the error value
 }
 
 }  // namespace
@@ -204,11 +208,11 @@ void release_slot(lua_State* L, int reftable, int64_t serial) {
 // registry slot of its own, and wraps such an exception in it.  The next
 // exception that wraps normally makes a new spare.
 
-void make_spare_userdata(LuaRuntime* rt, lua_State* L) {
+void make_spare_userdata(InProtected in, LuaRuntime* rt, lua_State* L) {
     push_anchor(rt, L, A_REFTABLE);
     lua_rawget(L, LUA_REGISTRYINDEX);
     lua_insert(L, 1);
-    new_userdata(L, ++rt->_ref_serial);
+    new_userdata(in, L, ++rt->_ref_serial);
     lua_remove(L, 1);
     if (rt->_spare_ref == LUA_NOREF)
         rt->_spare_ref = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -224,8 +228,8 @@ void replace_spare_userdata(LuaRuntime* rt, lua_State* L) {
     // Finalisers that the allocation runs may store exceptions of their own.
     ExceptionFrame frame(rt);
     SavedException none;
-    if (protect(rt, L, 0, 0, [rt](lua_State* L) {
-            make_spare_userdata(rt, L);
+    if (protect(rt, L, 0, 0, [rt](InProtected in, lua_State* L) {
+            make_spare_userdata(in, rt, L);
             return 0;
         }) < 0)
         PyErr_Clear();
@@ -243,9 +247,17 @@ py_object* take_spare_userdata(LuaRuntime* rt, lua_State* L) {
         lua_pop(L, 1);
         return nullptr;
     }
-    // The slot holds a value: the write cannot allocate.
-    lua_pushboolean(L, 0);
-    lua_rawseti(L, LUA_REGISTRYINDEX, rt->_spare_ref);
+    // The slot holds a value, so the write needs no memory; protected all
+    // the same.  The spare stays on the stack, where the caller uses it.
+    int ref = rt->_spare_ref;
+    auto body = [ref](InProtected, lua_State* L) {
+        lua_pushboolean(L, 0);
+        lua_rawseti(L, LUA_REGISTRYINDEX, ref);
+    };
+    if (run_light(L, body) != 0) {
+        lua_pop(L, 2);  // the error value and the spare
+        return nullptr;
+    }
     return p;
 }
 
@@ -254,7 +266,8 @@ py_object* take_spare_userdata(LuaRuntime* rt, lua_State* L) {
 int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, bool in_spare) {
     PyRef key = PyRef::steal(build_pyref_key(o, type_flags));
     if (!key) return -1;
-    if (check_lua_stack(L, 3) < 0) return -1;
+    // The references table, the userdata, and a slot's release below them.
+    if (check_lua_stack(L, 5) < 0) return -1;
     int top = lua_gettop(L);
     if (!push_references_table(rt, L)) {
         lua_settop(L, top);
@@ -286,7 +299,8 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, 
         serial = spare->serial;
     } else {
         serial = ++rt->_ref_serial;
-        int status = protect(rt, L, 1, 1, [serial](lua_State* L) { return new_userdata(L, serial); });
+        int status = protect(rt, L, 1, 1,
+                             [serial](InProtected in, lua_State* L) { return new_userdata(in, L, serial); });
         if (status < 0) {
             lua_settop(L, top);
             return -1;
@@ -354,6 +368,7 @@ static int py_object_gc_with_gil(py_object* p, lua_State* L) {
 }
 
 int py_object_gc(lua_State* L) {
+    InProtected::entered(L);
     if (!lua_isuserdata(L, 1)) return 0;
     py_object* p = unpack_userdata(L, 1);
     if (!p || !p->obj) return 0;

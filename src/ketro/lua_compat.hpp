@@ -69,6 +69,11 @@ extern "C" int ketro_push_registry_thread(lua_State* L, int ref, lua_State* co);
 extern "C" void* ketro_jit_global(lua_State* L);
 extern "C" int ketro_jit_refuse(void* g);
 extern "C" void ketro_jit_count_machine_code(lua_State* L, int (*hook)(void*, ptrdiff_t));
+// LuaJIT 2.1: the hooks told after a full collection the allocator asked
+// for, and asked at a trace exit whether to flush the traces; asking for
+// that collection (see memory.cpp).
+extern "C" void ketro_jit_memory_hooks(lua_State* L, void (*collected)(void*), int (*overdrawn)(void*));
+extern "C" void ketro_jit_collect_soon(void* g);
 #endif
 
 namespace ketro::compat {
@@ -107,14 +112,26 @@ inline lua_State* newstate_counting(lua_Alloc f, void* ud, [[maybe_unused]] unsi
 #endif
 }
 
-// Lets the counting allocator read LuaJIT's VM state, and counts LuaJIT's
-// machine code with machine_code (see memory.cpp).  Nothing to do for the
-// other Luas.
+// Lets the counting allocator read LuaJIT's VM state, counts LuaJIT's
+// machine code with machine_code, and gives LuaJIT the hooks collected and
+// overdrawn (see memory.cpp).  Nothing to do for the other Luas.
 inline void prepare_for_memory_limit([[maybe_unused]] lua_State* L, [[maybe_unused]] void** jit_global,
-                                     [[maybe_unused]] int (*machine_code)(void*, ptrdiff_t)) {
+                                     [[maybe_unused]] int (*machine_code)(void*, ptrdiff_t),
+                                     [[maybe_unused]] void (*collected)(void*),
+                                     [[maybe_unused]] int (*overdrawn)(void*)) {
 #ifdef KETRO_LUAJIT
     *jit_global = ketro_jit_global(L);
     ketro_jit_count_machine_code(L, machine_code);
+    ketro_jit_memory_hooks(L, collected, overdrawn);
+#endif
+}
+
+// LuaJIT: asks for a full collection at the collector's next step that may
+// run one.  Nothing to do for the other Luas (5.2 and later collect in
+// full before they refuse).
+inline void collect_soon([[maybe_unused]] void* jit_global) {
+#ifdef KETRO_LUAJIT
+    if (jit_global) ketro_jit_collect_soon(jit_global);
 #endif
 }
 

@@ -39,12 +39,19 @@ enum Anchor : int {
 // registry.
 enum CFunc : int { CF_TRAMPOLINE, CF_GETTER, CF_ITER_NEXT, CF_COUNT };
 
+constexpr size_t NO_COLLECTION = ~(size_t)0;
+// LuaJIT: what the VM states that are never refused may take past the limit
+// before compiled code is stopped (see memory.cpp).
+constexpr size_t MEMORY_DEBT = 64 * 1024;
 struct MemoryStatus {
     std::atomic<size_t> used{0};
     std::atomic<size_t> base_usage{0};
     std::atomic<size_t> limit{0};
     void* jit_global = nullptr;  // LuaJIT: the state's global record, once it exists
     size_t machine_code = 0;     // LuaJIT: bytes of machine code areas, counted in used
+    // LuaJIT: the memory in use at which the allocator asks for a full
+    // collection; none asked for while it is NO_COLLECTION.
+    std::atomic<size_t> collect_at{NO_COLLECTION};
 };
 constexpr size_t MEMORY_MARKER = ~(size_t)0;  // default allocator: nothing counted
 
@@ -248,6 +255,12 @@ void release_ref_locked(LuaRuntime* rt, lua_State* L, int ref);
 void* lua_alloc_restricted(void* ud, void* ptr, size_t osize, size_t nsize);
 // LuaJIT's machine code areas, counted with the memory of the state.
 int count_machine_code(void* ud, ptrdiff_t delta);
+// LuaJIT: told after a full collection the allocator asked for; asked at a
+// trace exit whether memory is past the limit by more than the debt.
+void memory_collected(void* ud);
+int memory_overdrawn(void* ud);
+// Sets the limit in bytes (0: none), and when LuaJIT collects next.
+void set_memory_limit(MemoryStatus& ms, size_t limit);
 
 // The methods of LuaRuntime that live with their concern (loading, globals,
 // gc, memory).

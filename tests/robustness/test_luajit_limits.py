@@ -468,3 +468,109 @@ def test_machine_code_area_that_cannot_fit(subprocess_run, name, kwargs, size):
     if name not in MODULE_NAMES:
         pytest.skip("%s is not built" % name)
     run_child(subprocess_run, MCODE_AREA, MODULE=name, KWARGS=kwargs, SIZE=size)
+
+
+# Trace exits that allocate, as often as Lua code likes.  A table that a
+# trace sinks is made only when the trace exits; with `hotexit` raised no
+# side trace takes the exit over, so every second iteration exits, and the
+# interpreter, between exits, allocates nothing.  A recursion compiled
+# before the limit grows each coroutine's stack in its exits.  What all of
+# this takes past the limit is bounded in all: the memory in use, read
+# between exits with Python callbacks, stays within the limit plus
+# EXIT_BOUND (64 KB of debt, then the traces are flushed, plus the one step
+# that crossed it), and the Lua code stops with a memory error.
+EXIT_BOUND = 256 * 1024
+
+EXITS_PAST_LIMIT = r"""
+import importlib
+lua = importlib.import_module("ketro.luajit21")
+rt = lua.LuaRuntime(max_memory=0)
+peak = [0]
+def sample(*_):
+    peak[0] = max(peak[0], rt.get_memory_used(total=True) - rt.get_max_memory(total=True))
+rt.globals()["sample"] = sample
+rt.execute(SETUP)
+rt.set_max_memory(rt.get_memory_used() + LIMIT)
+try:
+    got = rt.execute(RUN)
+except MemoryError:
+    got = None
+finally:
+    sample()
+    rt.set_max_memory(0)
+assert peak[0] <= BOUND, "%d bytes in use past the limit (%r)" % (peak[0], got)
+assert got in WANT, got
+rt.gccollect()
+assert rt.eval("jit.status()")[0] is True
+assert rt.execute(AFTER) == AFTER_WANT
+print("DONE")
+"""
+
+SUNK_LOOP = ("local prev = false for i = 1, 1e6 do local t = {prev, i} "
+             "if i % 2 == 0 then prev = t end if i % 1000 == 0 then sample() end end return 1")
+
+DEEP_RECURSION = r"""
+function rec(n) if n == 0 then return 0 end return 1 + rec(n - 1) end
+for i = 1, 200 do rec(200) end
+cos = {}
+for i = 1, 300 do cos[i] = coroutine.create(function() return rec(8000) end) end
+"""
+
+EXIT_CASES = {
+    # (setup without a limit, code under the limit, its results, the limit)
+    "sunk_tables": ("jit.opt.start('hotexit=65535')", SUNK_LOOP, (None,), 1000000),
+    "deep_recursion_in_coroutines": (
+        DEEP_RECURSION,
+        "local done = 0 for i = 1, 300 do if coroutine.resume(cos[i]) then done = done + 1 end "
+        "sample() end return done",
+        (None, 0), 50000),
+}
+
+
+@pytest.mark.parametrize("case", sorted(EXIT_CASES))
+def test_trace_exits_past_limit_are_bounded(luajit21, subprocess_run, case):
+    setup, run, want, limit = EXIT_CASES[case]
+    after = "return rec(8000)" if "rec" in setup else SUNK_LOOP
+    run_child(subprocess_run, EXITS_PAST_LIMIT, SETUP=setup, RUN=run, WANT=want, LIMIT=limit,
+              BOUND=EXIT_BOUND, AFTER=after, AFTER_WANT=8000 if "rec" in setup else 1)
+
+
+# Garbage under a limit, on every module with one: many small functions,
+# each loaded, run (and compiled, on LuaJIT) and kept for a while in a ring
+# as large as a third of the limit allows, so that what the collector last
+# kept is large.  Lua 5.2 and later collect in full before they refuse; on
+# luajit21 its collector did not start before the limit (its threshold lay
+# past it), and from the first refusal on nearly every call failed, until a
+# collection was asked for by hand.  Every call must now run.
+GARBAGE_WORKLOAD = r"""
+import importlib
+lua = importlib.import_module("ketro." + MODULE)
+CHUNK = '''
+local keep, n = ...
+local load = loadstring or load
+for k = 1, 40 do
+  local f = load('local s = 0 for i = 1, 100 do s = s + i * ' .. k .. ' end return s')
+  assert(f() == 5050 * k)
+  keep[#keep % n + 1] = f
+end
+'''
+for limit in (100000, 150000, 500000):
+    rt = lua.LuaRuntime(max_memory=limit)
+    keep = rt.eval("{}")
+    work = rt.eval("function(...) %s end" % CHUNK)
+    failed = []
+    for call in range(30):
+        try:
+            work(keep, limit // 3000)
+            assert rt.eval("1 + 1") == 2
+        except lua.LuaError as e:
+            failed.append("call %d: %s: %s" % (call, type(e).__name__, e))
+    assert not failed, "limit %d: %d of 30 calls failed\n%s" % (limit, len(failed), "\n".join(failed[:3]))
+print("DONE")
+"""
+
+
+def test_garbage_does_not_hold_the_limit(lua, module_name, subprocess_run):
+    if module_name == "luajit20":
+        pytest.skip("luajit20 refuses an allocator of ours on 64-bit targets")
+    run_child(subprocess_run, GARBAGE_WORKLOAD, MODULE=module_name)

@@ -114,11 +114,39 @@ int ketro_jit_refuse(void *gp) {
 void ketro_jit_count_machine_code(lua_State *L, int (*hook)(void *, ptrdiff_t)) {
   G2J(G(L))->mcodehook = hook;
 }
+
+/* The hooks of tools/patch-luajit-memory-limit.cmake: told after a full
+ * collection that the allocator asked for; asked at the end of a trace
+ * exit whether to flush the traces. */
+void ketro_jit_memory_hooks(lua_State *L, void (*collected)(void *), int (*overdrawn)(void *)) {
+  global_State *g = G(L);
+  g->gc.ketro_collected = collected;
+  g->gc.ketro_overdrawn = overdrawn;
+}
+
+/* A full collection at the collector's next step that may run one, soon:
+ * the threshold is the memory counted now, which the allocation under way
+ * passes. */
+void ketro_jit_collect_soon(void *gp) {
+  global_State *g = (global_State *)gp;
+  g->gc.ketro_collect = 1;
+  if (g->gc.threshold > g->gc.total) g->gc.threshold = g->gc.total;
+}
 #else
 /* LuaJIT 2.0 never runs under the counting allocator. */
 void ketro_jit_count_machine_code(lua_State *L, int (*hook)(void *, ptrdiff_t)) {
   (void)L;
   (void)hook;
+}
+
+void ketro_jit_memory_hooks(lua_State *L, void (*collected)(void *), int (*overdrawn)(void *)) {
+  (void)L;
+  (void)collected;
+  (void)overdrawn;
+}
+
+void ketro_jit_collect_soon(void *gp) {
+  (void)gp;
 }
 #endif
 

@@ -14,12 +14,22 @@ namespace ketro {
 // all survive one (a trace started without its start address, a stack left
 // shifted by trace stitching, an exit handler unwound), so in those VM
 // states an allocation is counted and never refused (compat::may_refuse;
-// tools/patch-luajit-vmstate.cmake keeps the state right).  What they can
-// take past the limit is bounded: the collector only shrinks, an exit
-// rebuilds the values of one trace's snapshot, and the compiler, once past
-// the limit, drops the trace it is building at its next safe point.  The
-// compiler's buffers grow with the largest trace under LuaJIT's size
-// parameters, and are counted like everything else.
+// tools/patch-luajit-vmstate.cmake keeps the state right).
+//
+// What they take past the limit is bounded in all, not per step: the
+// collector only shrinks; the compiler, once past the limit, drops the
+// trace it is building at its next safe point, so no trace is finished
+// while memory is past the limit; and an exit, which rebuilds the values of
+// one trace's snapshot (tables the trace sank, a coroutine's stack grown
+// for a deep recursion), ends by asking memory_overdrawn whether memory is
+// past the limit by more than MEMORY_DEBT.  Once it is, the exit flushes
+// every trace (tools/patch-luajit-memory-limit.cmake): the Lua code goes
+// on in the interpreter, whose next allocation is refused, and no code is
+// left that could take exits without allocating where a refusal is
+// possible.  So the memory in use passes the limit by at most MEMORY_DEBT
+// plus the one exit or compiler step that crosses it; that step is at most
+// what a snapshot rebuilds (a stack's doubling, the tables it sank) or the
+// compiler's buffers grow by, both bounded by LuaJIT's size parameters.
 //
 // Machine code is counted too: LuaJIT maps it in areas of `sizemcode` KB
 // outside the allocator, and offers each to count_machine_code.  It declines
@@ -28,6 +38,18 @@ namespace ketro {
 // is what flushes it (as when a mapping fails), while one of the allocator
 // would stop the Lua code with a memory error.  Lua code may raise
 // `sizemcode` or `maxmcode`, but not past these bounds.
+//
+// Garbage before a refusal.  Lua 5.2 and later collect in full when an
+// allocation fails, and refuse it only if it still does not fit.  LuaJIT
+// collects only once its own threshold is reached (twice what the last
+// cycle kept), which may lie past the limit: every allocation was refused
+// while garbage filled the room, until a collection was asked for by hand.
+// It cannot collect inside an allocation either, where the object being
+// built is not yet anchored.  So the allocator asks LuaJIT for a full
+// collection at its collector's next step, a point where a collection is
+// safe (compat::collect_soon), once half of the room the last collection
+// left is used, and on every allocation past the limit; memory_collected
+// sets the next mark.
 //
 // Measured (tests/robustness/test_luajit_limits.py, jit_fuzz_child.py): the
 // memory in use stays within the limit plus 92 KB at most over 600,000
@@ -49,7 +71,12 @@ void* lua_alloc_restricted(void* ud, void* ptr, size_t old_size, size_t new_size
     if (limit && new_size > old_size) {
         size_t used = ms->used.load(std::memory_order_relaxed);
         size_t grow = new_size - old_size;
-        if ((grow >= limit || used >= limit - grow) && compat::may_refuse(ms->jit_global)) return nullptr;
+        bool past = grow >= limit || used >= limit - grow;
+        if (past || used + grow >= ms->collect_at.load(std::memory_order_relaxed)) {
+            ms->collect_at.store(NO_COLLECTION, std::memory_order_relaxed);
+            compat::collect_soon(ms->jit_global);
+            if (past && compat::may_refuse(ms->jit_global)) return nullptr;
+        }
     }
     void* p = realloc(ptr, new_size);
     if (!p) return nullptr;
@@ -58,6 +85,32 @@ void* lua_alloc_restricted(void* ud, void* ptr, size_t old_size, size_t new_size
     else
         ms->used.fetch_sub(old_size - new_size, std::memory_order_relaxed);
     return p;
+}
+
+// The next full collection once half of the room left is used; none asked
+// for while memory is past the limit (each allocation there asks).
+static void mark_next_collection(MemoryStatus& ms, size_t limit) {
+    size_t used = ms.used.load(std::memory_order_relaxed);
+    size_t at = NO_COLLECTION;
+    if (limit && ms.jit_global && used < limit) at = used + (limit - used) / 2;
+    ms.collect_at.store(at, std::memory_order_relaxed);
+}
+
+void memory_collected(void* ud) {
+    auto* ms = (MemoryStatus*)ud;
+    mark_next_collection(*ms, ms->limit.load(std::memory_order_relaxed));
+}
+
+int memory_overdrawn(void* ud) {
+    auto* ms = (MemoryStatus*)ud;
+    size_t limit = ms->limit.load(std::memory_order_relaxed);
+    size_t used = ms->used.load(std::memory_order_relaxed);
+    return limit && used > limit && used - limit > MEMORY_DEBT;
+}
+
+void set_memory_limit(MemoryStatus& ms, size_t limit) {
+    ms.limit.store(limit, std::memory_order_relaxed);
+    mark_next_collection(ms, limit);
 }
 
 int count_machine_code(void* ud, ptrdiff_t delta) {
@@ -122,7 +175,7 @@ PyObject* LuaRuntime_set_max_memory(PyObject* o, PyObject* const* args, Py_ssize
         return nullptr;
     }
     if (max_memory == 0) {
-        ms.limit.store(0, std::memory_order_relaxed);
+        set_memory_limit(ms, 0);
         Py_RETURN_NONE;
     }
     int t = PyObject_IsTrue(vals[1]);
@@ -134,7 +187,7 @@ PyObject* LuaRuntime_set_max_memory(PyObject* o, PyObject* const* args, Py_ssize
         if (limit < base) limit = MEMORY_MARKER - 1;  // clamp instead of wrapping
     }
     if (limit == MEMORY_MARKER) limit = MEMORY_MARKER - 1;
-    ms.limit.store(limit, std::memory_order_relaxed);
+    set_memory_limit(ms, limit);
     Py_RETURN_NONE;
 }
 

@@ -171,7 +171,8 @@ int setup(InProtected in, lua_State* L, LuaRuntime* rt, bool register_eval, bool
     for (int i = 0; i < A_COUNT; ++i) rt->_fixed[i] = ketro_fixed_string(L, anchor_texts[i]);
     compat::openlibs(in, L);
     if (rt->_memory_status.limit.load(std::memory_order_relaxed) != MEMORY_MARKER)
-        compat::prepare_for_memory_limit(L, &rt->_memory_status.jit_global, count_machine_code);
+        compat::prepare_for_memory_limit(L, &rt->_memory_status.jit_global, count_machine_code, memory_collected,
+                                         memory_overdrawn);
     for (int i = 0; i < A_COUNT; ++i) {
         if (rt->_fixed[i]) continue;
         lua_pushstring(L, anchor_texts[i]);
@@ -364,7 +365,7 @@ static PyObject* LuaRuntime_new(PyTypeObject* type, PyObject* args, PyObject* kw
             size_t limit = base + mm;
             // A sum that passes the size_t range would wrap to a tiny limit.
             if (limit < base || limit == MEMORY_MARKER) limit = MEMORY_MARKER - 1;
-            ms.limit.store(limit, std::memory_order_relaxed);
+            set_memory_limit(ms, limit);
         }
     }
     return self_ref.release();

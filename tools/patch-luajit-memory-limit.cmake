@@ -1,0 +1,93 @@
+# Two things a memory limit needs from LuaJIT 2.1's collector and trace
+# exits (see src/ketro/core/memory.cpp).  In copies of its lj_obj.h,
+# lj_gc.c and lj_trace.c:
+#
+# - A full collection when the allocator asks for one.  LuaJIT collects
+#   only when its own threshold (twice what it kept after the last cycle)
+#   is reached, and that may lie past the limit: the limit then refuses
+#   allocation after allocation while garbage fills it, and nothing starts
+#   the collector.  Lua 5.2 and later collect in full before they refuse;
+#   LuaJIT cannot do that inside an allocation, where the object being
+#   built is not yet anchored (a new table while its parts are allocated)
+#   and the sweep would free it.  Instead the allocator sets a flag and
+#   lowers the threshold, and the next collector step made where the
+#   collector may run (LuaJIT's own checks; not on a trace, which exits for
+#   the collector's atomic phase, nor inside a finalizer or while the state
+#   closes) runs a full collection in its place and reports it to a hook.
+# - Compiled code stopped once memory is past the limit by more than the
+#   states that are never refused may take.  A trace exit can allocate the
+#   values that the trace sank (a new table), and Lua code can take exits as
+#   often as it likes without allocating where a refusal is possible.  At
+#   the end of an exit, where the interpreter takes over and a jit.flush()
+#   could run, a hook is asked; when it says so, every trace is flushed
+#   (unless the compiler is busy, or the exit is inside a finalizer or a VM
+#   event handler, where the next exit asks again).  The code then runs in
+#   the interpreter, whose next allocation is refused, and no new trace can
+#   be finished while memory is past the limit (its allocation aborts it).
+#
+# Without hooks nothing changes but the flag's test in each collector step.
+#
+# Usage: cmake -DSRC=<LuaJIT 2.1 src folder> -P patch-luajit-memory-limit.cmake
+include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
+
+ketro_patch("${SRC}/lj_obj.h" "ketro: memory limit"
+"#if LJ_64
+  MRef lightudseg;	/* Upper bits of lightuserdata segments. */
+#endif
+} GCState;"
+"#if LJ_64
+  MRef lightudseg;	/* Upper bits of lightuserdata segments. */
+#endif
+  /* ketro: memory limit; the hooks get the allocator's user data. */
+  uint8_t ketro_collect;	/* Full collection wanted at the next step. */
+  void (*ketro_collected)(void *allocd);  /* Told after that collection. */
+  int (*ketro_overdrawn)(void *allocd);  /* Whether traces must stop. */
+} GCState;")
+
+ketro_patch("${SRC}/lj_gc.c" "ketro: full collection asked for"
+"int LJ_FASTCALL lj_gc_step(lua_State *L)
+{
+  global_State *g = G(L);
+  GCSize lim;"
+"/* ketro: full collection asked for by the allocator, in place of a step
+** where the collector may finish a cycle; elsewhere, a step as usual and
+** the next check soon. */
+static int gc_step(lua_State *L);
+
+int LJ_FASTCALL lj_gc_step(lua_State *L)
+{
+  global_State *g = G(L);
+  int r;
+  if (LJ_LIKELY(!g->gc.ketro_collect))
+    return gc_step(L);
+  if (!tvref(g->jit_base) && !(g->hookmask & HOOK_GC) && !g->gc.closing) {
+    lj_gc_fullgc(L);
+    g->gc.debt = 0;
+    g->gc.ketro_collect = 0;  /* What its finalizers asked for is done. */
+    if (g->gc.ketro_collected)
+      g->gc.ketro_collected(g->allocd);
+    return 1;
+  }
+  r = gc_step(L);
+  if (g->gc.threshold > g->gc.total)
+    g->gc.threshold = g->gc.total;
+  return r;
+}
+
+static int gc_step(lua_State *L)
+{
+  global_State *g = G(L);
+  GCSize lim;")
+
+ketro_patch("${SRC}/lj_trace.c" "ketro: traces stopped past the limit"
+"  } else if ((J->flags & JIT_F_ON)) {
+    trace_hotside(J, pc);
+  }"
+"  } else if (G(L)->gc.ketro_overdrawn && J->state == LJ_TRACE_IDLE &&
+	     !(G(L)->hookmask & (HOOK_GC|HOOK_VMEVENT)) &&
+	     G(L)->gc.ketro_overdrawn(G(L)->allocd)) {
+    /* ketro: traces stopped past the limit; no side trace either. */
+    lj_trace_flushall(L);
+  } else if ((J->flags & JIT_F_ON)) {
+    trace_hotside(J, pc);
+  }")

@@ -11,7 +11,8 @@
 # holds: a fresh runtime for every step (MODE "fresh"), or one runtime for
 # all of them (MODE "long").  After every step:
 # - the result equals the unlimited one, or MemoryError was raised;
-# - the memory in use is within the limit plus SLACK;
+# - the memory in use is within the limit plus SLACK, at the end of the step
+#   and whenever the chunk calls back into Python;
 # - the table kept in the runtime since its creation is intact;
 # - with the limit lifted, the runtime runs Lua code again.
 #
@@ -29,11 +30,23 @@ lua = importlib.import_module("ketro." + MODULE)
 faulthandler.enable()
 HANG_SECONDS = 60
 
-# What the collector, a trace exit and the trace compiler may take past the
-# limit, counted (see src/ketro/core/memory.cpp): 92 KB at most in 600,000
-# steps on luajit21; the trace compiler's buffers at LuaJIT's default sizes
-# bound it.
+# What the collector, trace exits and the trace compiler may take past the
+# limit, counted (see src/ketro/core/memory.cpp): 64 KB in all, then the
+# traces are flushed, plus the one exit or compiler step that crossed it,
+# which the trace compiler's buffers at LuaJIT's default sizes bound.
 SLACK = 256 * 1024
+
+# The runtime under test and its limit while a step runs: `callback` reads
+# the memory in use there, between any two steps of the Lua code that
+# calls it.
+WATCH = {"rt": None, "limit": 0, "peak": 0}
+
+
+def callback(x):
+    rt, limit = WATCH["rt"], WATCH["limit"]
+    if rt is not None:
+        WATCH["peak"] = max(WATCH["peak"], rt.get_memory_used(total=True) - limit)
+    return x + 1
 
 KEEP = r"""
 keep = {}
@@ -80,6 +93,15 @@ PIECES = {
     "callback": lambda r: ("", "acc = acc + callback(i)"),
     "keep": lambda r: ("", "acc = acc + keep[i % 100 + 1] + keep['k' .. (i % 100 + 1)]"),
     "proxy": lambda r: ("", "local p = newproxy and newproxy() or {}; acc = acc + 1"),
+    # Tables that a trace sinks and makes only at an exit, kept on every
+    # k-th iteration; with hotexit raised no side trace takes the exit over,
+    # so every such iteration exits.  The memory is read now and then.
+    "sunk_exits": lambda r: ("local chain = false; if jit then jit.opt.start('hotexit=%d') end"
+                             % r.choice([65535, 65535, 10]),
+                             "for j = 1, jit and 64 or 2 do local t = {chain, i, j, i + j, 0, 0}; "
+                             "if j %% %d == 0 then chain = t end; acc = acc + t[4] - t[3] end; "
+                             "if i %% 7 == 0 then acc = acc + callback(0) - 1 end"
+                             % r.choice([2, 2, 3])),
 }
 
 # A dead coroutine resumed: its message is made anew once the collector took
@@ -153,7 +175,7 @@ def make_chunk(r, luajit):
 
 def new_runtime(limit=0):
     rt = lua.LuaRuntime(max_memory=limit)
-    rt.globals()["callback"] = lambda x: x + 1
+    rt.globals()["callback"] = callback
     rt.execute(KEEP)
     if LUAJIT:
         # Event handlers that allocate; a refusal in one is reported by
@@ -192,16 +214,19 @@ for step in range(STEPS):
     rt = long_lived or new_runtime()
     limit = rt.get_memory_used(total=True) + room(rng)
     rt.set_max_memory(limit, total=True)
+    WATCH.update(rt=rt, limit=limit, peak=0)
     try:
         got = outcome(rt, chunk)
         used = rt.get_memory_used(total=True)
     finally:
         rt.set_max_memory(0)
+        WATCH["rt"] = None
     context = "step %d, limit %d:\n%s" % (step, limit, chunk)
     assert got in (want, ("MemoryError", None)), "%s\ngot %r, want %r" % (context, got, want)
     refused += got[0] == "MemoryError"
     assert used <= limit + SLACK, "%s\n%d bytes in use" % (context, used)
-    past_limit = max(past_limit, used - limit)
+    assert WATCH["peak"] <= SLACK, "%s\n%d bytes past the limit while it ran" % (context, WATCH["peak"])
+    past_limit = max(past_limit, used - limit, WATCH["peak"])
     assert rt.eval("keep_intact()") is True, "%s\nthe kept table changed" % context
     assert rt.execute("return 6 * 7") == 42, context
     if got[0] == "MemoryError" and rng.random() < 0.25:

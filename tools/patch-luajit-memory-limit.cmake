@@ -27,6 +27,12 @@
 #
 # Without hooks nothing changes but the flag's test in each collector step.
 #
+# Also, in lj_err.c: an allocation refused while the message handler of a
+# protected call runs raised "error in error handling" (LUA_ERRERR), where
+# Lua 5.1 to 5.5 raise the memory error.  It is now the memory error, which
+# calls no handler, as anywhere else; a handler that fails otherwise still
+# gives "error in error handling".
+#
 # Usage: cmake -DSRC=<LuaJIT 2.1 src folder> -P patch-luajit-memory-limit.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
 
@@ -91,3 +97,10 @@ ketro_patch("${SRC}/lj_trace.c" "ketro: traces stopped past the limit"
   } else if ((J->flags & JIT_F_ON)) {
     trace_hotside(J, pc);
   }")
+
+ketro_patch("${SRC}/lj_err.c" "ketro: memory error in the handler"
+"  if (L->status == LUA_ERRERR)
+    lj_err_err(L);
+  if (L->status == LUA_ERRERR+1)  /* Don't touch the stack during lua_open. */"
+"  /* ketro: memory error in the handler too, not LUA_ERRERR. */
+  if (L->status == LUA_ERRERR+1)  /* Don't touch the stack during lua_open. */")

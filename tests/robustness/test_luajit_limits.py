@@ -574,3 +574,36 @@ def test_garbage_does_not_hold_the_limit(lua, module_name, subprocess_run):
     if module_name == "luajit20":
         pytest.skip("luajit20 refuses an allocator of ours on 64-bit targets")
     run_child(subprocess_run, GARBAGE_WORKLOAD, MODULE=module_name)
+
+
+# A refusal while the message handler runs (the traceback of an error, under
+# a tight limit) is a memory error on every Lua; LuaJIT made it "error in
+# error handling".  Stepped limits across a function that fails: each call
+# gives its own error or MemoryError.
+HANDLER_REFUSED = r"""
+import importlib
+lua = importlib.import_module("ketro." + MODULE)
+rt = lua.LuaRuntime(max_memory=0)
+f = rt.eval("function() local t = {} for i = 1, 50 do t[i] = ('x'):rep(i) end error('boom ' .. #t) end")
+outcomes = set()
+for room in range(1, 12000, 7):
+    rt.gccollect()
+    rt.set_max_memory(rt.get_memory_used() + room)
+    try:
+        f()
+    except MemoryError:
+        outcomes.add("MemoryError")
+    except lua.LuaError as e:
+        assert "boom 50" in str(e), "room %d: %s: %s" % (room, type(e).__name__, e)
+        outcomes.add("boom")
+    finally:
+        rt.set_max_memory(0)
+assert outcomes == {"MemoryError", "boom"}, outcomes
+print("DONE")
+"""
+
+
+def test_refusal_in_message_handler_is_memory_error(lua, module_name, subprocess_run):
+    if module_name == "luajit20":
+        pytest.skip("luajit20 refuses an allocator of ours on 64-bit targets")
+    run_child(subprocess_run, HANDLER_REFUSED, MODULE=module_name)

@@ -27,9 +27,10 @@ namespace ketro {
 // on in the interpreter, whose next allocation is refused, and no code is
 // left that could take exits without allocating where a refusal is
 // possible.  So the memory in use passes the limit by at most MEMORY_DEBT
-// plus the one exit or compiler step that crosses it; that step is at most
-// what a snapshot rebuilds (a stack's doubling, the tables it sank) or the
-// compiler's buffers grow by, both bounded by LuaJIT's size parameters.
+// plus the one exit or compiler step that crosses it: what one snapshot
+// rebuilds (a coroutine's stack doubled, 256 KB at most at LuaJIT's stack
+// limit; the tables the trace sank, each no larger than one in the code)
+// or what the compiler's buffers grow by, within LuaJIT's size parameters.
 //
 // Machine code is counted too: LuaJIT maps it in areas of `sizemcode` KB
 // outside the allocator, and offers each to count_machine_code.  It declines
@@ -52,12 +53,13 @@ namespace ketro {
 // sets the next mark.
 //
 // Measured (tests/robustness/test_luajit_limits.py, jit_fuzz_child.py): the
-// memory in use stays within the limit plus 92 KB at most over 600,000
-// random steps (what the compiler held when the step ended; its buffers at
-// LuaJIT's default sizes bound it at a few hundred KB), and compiling
-// 100,000 throw-away loops under a 1 MB limit grows the process by less
-// than the limit plus 1 MB, most of it the C library's overhead on small
-// blocks (the same without the JIT).
+// memory in use stays within the limit plus 64 KB and a few hundred bytes
+// over 30,000 random steps, loops with sunk tables and raised `hotexit`
+// included, read at the end of each step and whenever Lua code calls back
+// (before the debt, the compiler alone took 92 KB, and such loops took
+// hundreds of MB); compiling 100,000 throw-away loops under a 1 MB limit
+// grows the process by less than the limit plus 1 MB, most of it the C
+// library's overhead on small blocks (the same without the JIT).
 void* lua_alloc_restricted(void* ud, void* ptr, size_t old_size, size_t new_size) {
     auto* ms = (MemoryStatus*)ud;
     if (!ptr) old_size = 0;

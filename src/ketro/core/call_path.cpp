@@ -216,14 +216,9 @@ PyObject* unpack_lua_results(LuaRuntime* rt, lua_State* L, int n) {
     if (n == 0) Py_RETURN_NONE;
     int first = lua_gettop(L) - n + 1;
     if (n == 1) return py_from_lua(rt, L, first);
-    PyRef tuple = PyRef::steal(PyTuple_New(n));
-    if (!tuple) return nullptr;
-    for (int i = 0; i < n; ++i) {
-        PyObject* v = py_from_lua(rt, L, first + i);
-        if (!v) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), i, v);
-    }
-    return tuple.release();
+    ConvertedValues values;
+    if (values.convert(rt, L, first, n) < 0) return nullptr;
+    return values.to_tuple();
 }
 
 int push_call_handler(LuaRuntime* rt, lua_State* L, int room) {

@@ -68,6 +68,27 @@ lua_State* push_coroutine(LuaThread* thread, lua_State* L, int* own_top) {
     return co;
 }
 
+// 1 when the coroutine can be resumed, 0 when it has ended, -1 with
+// LuaError when it cannot be resumed.  co_top: the height of its own stack.
+int resumable(lua_State* co, int co_top) {
+    int co_status = lua_status(co);
+    // Lua would answer these with a message it allocates outside any
+    // protected call; the answer is known without asking.  A coroutine
+    // that runs (a callback inside it resumes it) may show an empty stack:
+    // the callback's frame gave its arguments away.
+    lua_Debug ar;
+    if (co_status == LUA_OK && lua_getstack(co, 0, &ar) > 0) {
+        raise_exc(Exc::LuaError, "cannot resume non-suspended coroutine");
+        return -1;
+    }
+    if (co_status == LUA_OK && co_top == 0) return 0;
+    if (co_status != LUA_OK && co_status != LUA_YIELD) {
+        raise_exc(Exc::LuaError, "cannot resume dead coroutine");
+        return -1;
+    }
+    return 1;
+}
+
 // Null without an exception when the coroutine has ended.
 PyObject* resume_or_end(LuaThread* thread, PyObject* args) {
     LuaRuntime* rt = thread->base._runtime;
@@ -79,21 +100,8 @@ PyObject* resume_or_end(LuaThread* thread, PyObject* args) {
     int co_top;
     lua_State* co = push_coroutine(thread, L, &co_top);
     if (!co) return nullptr;
-    int co_status = lua_status(co);
-    // Lua would answer these with a message it allocates outside any
-    // protected call; the answer is known without asking.  A coroutine
-    // that runs (a callback inside it resumes it) may show an empty stack:
-    // the callback's frame gave its arguments away.
-    lua_Debug ar;
-    if (co_status == LUA_OK && lua_getstack(co, 0, &ar) > 0) {
-        raise_exc(Exc::LuaError, "cannot resume non-suspended coroutine");
-        return nullptr;
-    }
-    if (co_status == LUA_OK && co_top == 0) return nullptr;
-    if (co_status != LUA_OK && co_status != LUA_YIELD) {
-        raise_exc(Exc::LuaError, "cannot resume dead coroutine");
-        return nullptr;
-    }
+    int ready = resumable(co, co_top);
+    if (ready <= 0) return nullptr;
     int nargs = 0;
     if (args && PyTuple_GET_SIZE(args) > 0) {
         if (PyTuple_GET_SIZE(args) > INT_MAX) {
@@ -105,6 +113,14 @@ PyObject* resume_or_end(LuaThread* thread, PyObject* args) {
         // the running state and moved across: a failed conversion leaves the
         // coroutine as it was.
         if (push_lua_arguments(rt, L, args) < 0) return nullptr;
+        // The conversion may have run Python code (a codec, a __getattr__,
+        // the overflow handler) that resumed this very coroutine, even to
+        // its end: it is asked again.  The values above its own stack when
+        // it runs this call are not its own.
+        co_top = lua_gettop(co) - (co == L ? 1 + nargs : 0);
+        ready = resumable(co, co_top);
+        if (ready == 0) raise_exc(Exc::LuaError, "cannot resume dead coroutine");
+        if (ready <= 0) return nullptr;
         if (!ketro_room_on_suspended(co, nargs)) {
             raise_exc(Exc::LuaMemoryError, nullptr);
             return nullptr;

@@ -101,6 +101,60 @@ PyObject* py_from_lua(LuaRuntime* rt, lua_State* L, int n) {
     }
 }
 
+ConvertedValues::~ConvertedValues() { clear(); }
+
+void ConvertedValues::clear() {
+    while (n_ > 0) {
+        PyObject* v = items_[--n_];
+        items_[n_] = nullptr;
+        Py_XDECREF(v);
+    }
+    if (items_ != inline_) PyMem_Free(items_);
+    items_ = inline_;
+}
+
+int ConvertedValues::reserve(Py_ssize_t n) {
+    clear();
+    if (n > INLINE) {
+        if ((size_t)n > PY_SSIZE_T_MAX / sizeof(PyObject*)) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        auto** heap = (PyObject**)PyMem_Malloc((size_t)n * sizeof(PyObject*));
+        if (!heap) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        items_ = heap;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) items_[i] = nullptr;
+    n_ = n;
+    return 0;
+}
+
+int ConvertedValues::convert(LuaRuntime* rt, lua_State* L, int first, int n) {
+    if (reserve(n) < 0) return -1;
+    for (int i = 0; i < n; ++i) {
+        PyObject* v = py_from_lua(rt, L, first + i);
+        if (!v) return -1;
+        items_[i] = v;
+    }
+    return 0;
+}
+
+PyObject* ConvertedValues::to_tuple() {
+    PyObject* tuple = PyTuple_New(n_);
+    if (!tuple) return nullptr;
+    // Nothing below calls out: the tuple is whole before anything can see it.
+    for (Py_ssize_t i = 0; i < n_; ++i) {
+        PyObject* v = items_[i];
+        items_[i] = nullptr;
+        PyTuple_SET_ITEM(tuple, i, v ? v : new_none());
+    }
+    clear();
+    return tuple;
+}
+
 PyObject* py_lua_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"obj", nullptr};
     PyObject* obj = nullptr;

@@ -34,8 +34,10 @@ PyObject* unpack_lua_table(LuaRuntime* rt, lua_State* L) {
         PyErr_Format(PyExc_OverflowError, "Size too large to represent: %zu", length);
         return nullptr;
     }
-    PyRef args = PyRef::steal(PyTuple_New((Py_ssize_t)length));
-    if (!args) return nullptr;
+    // The positional values wait in an array until the traversal is over:
+    // it converts, and so runs Python code, at every step.
+    ConvertedValues args;
+    if (args.reserve((Py_ssize_t)length) < 0) return nullptr;
     lua_pushnil(L);
     for (;;) {
         int r = safe_next(rt, L, top);
@@ -53,9 +55,7 @@ PyObject* unpack_lua_table(LuaRuntime* rt, lua_State* L) {
                 PyErr_SetString(PyExc_IndexError, "table index out of range");
                 return nullptr;
             }
-            PyObject* old = PyTuple_GET_ITEM(args.get(), i - 1);
-            PyTuple_SET_ITEM(args.get(), i - 1, value.release());
-            Py_XDECREF(old);
+            args.put(i - 1, value.release());
         } else if (PyBytes_Check(k)) {
             PyRef name = PyRef::steal(decode_lua_string(rt->_src_enc, rt->_source_encoding, PyBytes_AS_STRING(k),
                                                         (size_t)PyBytes_GET_SIZE(k)));
@@ -69,10 +69,9 @@ PyObject* unpack_lua_table(LuaRuntime* rt, lua_State* L) {
         }
         lua_pop(L, 1);
     }
-    for (Py_ssize_t i = 0; i < (Py_ssize_t)length; ++i) {
-        if (!PyTuple_GET_ITEM(args.get(), i)) PyTuple_SET_ITEM(args.get(), i, new_none());
-    }
-    return PyTuple_Pack(2, args.get(), kwargs.get());
+    PyRef tuple = PyRef::steal(args.to_tuple());
+    if (!tuple) return nullptr;
+    return PyTuple_Pack(2, tuple.get(), kwargs.get());
 }
 
 static PyObject* fix_args_kwargs(PyObject*, PyObject* args) {

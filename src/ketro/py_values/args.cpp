@@ -51,14 +51,14 @@ PyMethodDef arguments_methods[] = {
 int args_with_gil(LuaRuntime* rt, lua_State* L) {
     GilGuard gil;
     PyRef keep = PyRef::owning((PyObject*)rt);
-    PyRef rec = PyRef::steal(PyObject_CallNoArgs((PyObject*)&PyArguments_Type));
-    if (rec) {
-        PyRef pair;
-        if (lua_gettop(L) > 1) {
-            lua_pushvalue(L, 1);  // the table on top; a C function has room for it
-        }
-        pair = PyRef::steal(unpack_lua_table(rt, L));
-        if (pair) {
+    if (lua_gettop(L) > 1) {
+        lua_pushvalue(L, 1);  // the table on top; a C function has room for it
+    }
+    // The record is made once its contents are: unpacking runs Python code.
+    PyRef pair = PyRef::steal(unpack_lua_table(rt, L));
+    if (pair) {
+        PyRef rec = PyRef::steal(PyObject_CallNoArgs((PyObject*)&PyArguments_Type));
+        if (rec) {
             auto* a = (PyArguments*)rec.get();
             Py_XSETREF(a->args, new_ref(PyTuple_GET_ITEM(pair.get(), 0)));
             Py_XSETREF(a->kwargs, new_ref(PyTuple_GET_ITEM(pair.get(), 1)));
@@ -85,6 +85,13 @@ PyObject* unpickle_py_arguments(PyObject*, PyObject* args) {
     }
     PyObject* rec = PyObject_CallNoArgs(type);
     if (!rec) return nullptr;
+    // A subclass's __new__ may give back anything.
+    if (!PyObject_TypeCheck(rec, &PyArguments_Type)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() did not return a _PyArguments (got %.200s)",
+                     ((PyTypeObject*)type)->tp_name, Py_TYPE(rec)->tp_name);
+        Py_DECREF(rec);
+        return nullptr;
+    }
     auto* r = (PyArguments*)rec;
     Py_XSETREF(r->args, a == Py_None ? nullptr : new_ref(a));
     Py_XSETREF(r->kwargs, kw == Py_None ? nullptr : new_ref(kw));

@@ -11,43 +11,48 @@ namespace ketro {
 
 namespace {
 
-constexpr Py_ssize_t SMALL_ARGS = 8;
-
 // Merges a _PyArguments record into the positional tuple and keyword dict.
+// A keyword's __hash__ runs Python code, which may change or empty the
+// record's dict: the merge walks a copy and holds each key and value.
 int merge_arguments(PyObject* rec, PyRef& args, PyRef& kwargs) {
     auto* a = (PyArguments*)rec;
-    if (!a->args || !PyTuple_Check(a->args)) {
+    PyRef extra = PyRef::owning(a->args), given = PyRef::owning(a->kwargs);
+    if (!extra || !PyTuple_Check(extra.get())) {
         PyErr_Format(PyExc_TypeError, "argument after * must be a tuple, not %.200s",
-                     a->args ? Py_TYPE(a->args)->tp_name : "NoneType");
+                     extra ? Py_TYPE(extra.get())->tp_name : "NoneType");
         return -1;
     }
-    PyRef joined = PyRef::steal(PySequence_Concat(args.get(), a->args));
+    PyRef joined = PyRef::steal(PySequence_Concat(args.get(), extra.get()));
     if (!joined) return -1;
     args = std::move(joined);
-    if (!a->kwargs || a->kwargs == Py_None) {
+    if (!given || given.get() == Py_None) {
         PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
         return -1;
     }
-    if (!PyDict_Check(a->kwargs)) {
-        PyErr_Format(PyExc_TypeError, "argument after ** must be a dict, not %.200s", Py_TYPE(a->kwargs)->tp_name);
+    if (!PyDict_Check(given.get())) {
+        PyErr_Format(PyExc_TypeError, "argument after ** must be a dict, not %.200s", Py_TYPE(given.get())->tp_name);
         return -1;
     }
+    PyRef snapshot = PyRef::steal(PyDict_Copy(given.get()));
+    if (!snapshot) return -1;
     PyRef merged = PyRef::steal(PyDict_Copy(kwargs.get()));
     if (!merged) return -1;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(a->kwargs, &pos, &k, &v)) {
-        if (!PyUnicode_Check(k)) {
+    while (PyDict_Next(snapshot.get(), &pos, &k, &v)) {
+        PyRef key = PyRef::owning(k), value = PyRef::owning(v);
+        if (!PyUnicode_Check(key.get())) {
             PyErr_SetString(PyExc_TypeError, "keywords must be strings");
             return -1;
         }
-        int has = PyDict_Contains(merged.get(), k);
+        int has = PyDict_Contains(merged.get(), key.get());
         if (has < 0) return -1;
         if (has) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function", k);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function",
+                         key.get());
             return -1;
         }
-        if (PyDict_SetItem(merged.get(), k, v) < 0) return -1;
+        if (PyDict_SetItem(merged.get(), key.get(), value.get()) < 0) return -1;
     }
     kwargs = std::move(merged);
     return 0;
@@ -65,39 +70,20 @@ PyObject* call_python(LuaRuntime* rt, lua_State* L, PyObject* f, int n) {
         lua_settop(L, 0);
         return PyObject_CallNoArgs(f);
     }
-    PyObject* small[SMALL_ARGS];
-    int converted = 0;
-    bool fast = nargs <= SMALL_ARGS;
-    PyRef args, kwargs;
-    struct Release {
-        PyObject** items; int* count;
-        ~Release() { for (int i = 0; i < *count; ++i) Py_DECREF(items[i]); }
-    } release{small, &converted};
-    if (fast) {
-        for (int i = 2; i <= n; ++i) {
-            PyObject* v = py_from_lua(rt, L, i);
-            if (!v) return nullptr;
-            small[converted++] = v;
-            if (PyObject_TypeCheck(v, &PyArguments_Type)) fast = false;
-        }
-    }
-    if (fast) {
+    ConvertedValues values;
+    if (values.convert(rt, L, 2, nargs) < 0) return nullptr;
+    PyObject* const* items = values.items();
+    bool plain = true;
+    for (int i = 0; i < nargs && plain; ++i) plain = !PyObject_TypeCheck(items[i], &PyArguments_Type);
+    if (plain) {
         lua_settop(L, 0);
-        PyObject* target = call_target(f, small[0]);
-        if (target != f) return PyObject_Vectorcall(target, small, (size_t)nargs, nullptr);
-        return PyObject_Vectorcall(f, small, (size_t)nargs, nullptr);
+        return PyObject_Vectorcall(call_target(f, items[0]), items, (size_t)nargs, nullptr);
     }
-    args = PyRef::steal(PyTuple_New(0));
-    kwargs = PyRef::steal(PyDict_New());
+    PyRef args = PyRef::steal(PyTuple_New(0));
+    PyRef kwargs = PyRef::steal(PyDict_New());
     if (!args || !kwargs) return nullptr;
-    for (int i = 2; i <= n; ++i) {
-        PyRef v;
-        if (i - 2 < converted) {
-            v = PyRef::owning(small[i - 2]);
-        } else {
-            v = PyRef::steal(py_from_lua(rt, L, i));
-            if (!v) return nullptr;
-        }
+    for (int i = 0; i < nargs; ++i) {
+        PyRef v = PyRef::owning(items[i]);
         if (PyObject_TypeCheck(v.get(), &PyArguments_Type)) {
             if (merge_arguments(v.get(), args, kwargs) < 0) return nullptr;
         } else {

@@ -279,6 +279,7 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, 
         return -1;
     }
     if (rec) {
+        // Read before anything runs: the record is only borrowed.
         compat::rawget_key64(L, -1, ((PyReference*)rec)->_ref);
         py_object* p = unpack_userdata(L, -1);
         if (p && p->obj == o && p->runtime == rt) {
@@ -310,10 +311,13 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, 
     PyRef record = PyRef::steal((PyObject*)new_reference_record(o, serial));
     // The old record stops being the entry (it forgets its key), and goes
     // before the new one is stored, so that the table holds the new
-    // record's own key object.
-    if (record && rec) {
-        Py_CLEAR(((PyReference*)rec)->_key);
-        if (PyDict_DelItem(rt->_pyrefs_in_lua, key.get()) < 0) PyErr_Clear();
+    // record's own key object.  The allocations above can run finalisers,
+    // which may have removed or replaced the entry: it is looked up again.
+    if (record) {
+        PyRef old = PyRef::owning(PyDict_GetItemWithError(rt->_pyrefs_in_lua, key.get()));
+        if (old && Py_TYPE(old.get()) == &PyReference_Type) Py_CLEAR(((PyReference*)old.get())->_key);
+        if (old && PyDict_DelItem(rt->_pyrefs_in_lua, key.get()) < 0) PyErr_Clear();
+        if (!old) PyErr_Clear();
     }
     if (!record || PyDict_SetItem(rt->_pyrefs_in_lua, key.get(), record.get()) < 0) {
         // The userdata stays deleted: nothing keeps the object alive for it.

@@ -945,6 +945,39 @@ def test_unpickle_arguments_takes_dict_or_none(lua, kwargs):
     assert type(record) is lua._PyArguments
 
 
+# What a subclass's __new__ gives back is checked before the record's fields
+# are written; pickle.loads reaches the same function.
+UNPICKLE_SCRIPT = """
+import pickle
+
+class Odd(lua._PyArguments):
+    def __new__(cls):
+        return object()
+
+class Made:
+    def __reduce__(self):
+        return (lua._unpickle_PyArguments, (Odd, (1, 2), {"a": 1}))
+
+class Fine(lua._PyArguments):
+    pass
+
+for attempt in (lambda: lua._unpickle_PyArguments(Odd, (1, 2), {"a": 1}),
+                lambda: pickle.loads(pickle.dumps(Made()))):
+    try:
+        print("made", type(attempt()).__name__)
+    except TypeError as e:
+        print("TypeError", e)
+fine = lua._unpickle_PyArguments(Fine, (1, 2), {"a": 1})
+print(type(fine).__name__, lua.LuaRuntime().eval("function(f, a) return f(a) end")(
+    lambda *a, **kw: (a, kw), fine))
+"""
+
+
+def test_unpickle_arguments_checks_what_the_class_made(isolated):
+    refused = "TypeError Odd() did not return a _PyArguments (got object)"
+    assert isolated(UNPICKLE_SCRIPT) == [refused, refused, "Fine ((1, 2), {'a': 1})"]
+
+
 # --- references-table keys beyond 32 bits ---
 
 # The runtime numbers the slots of its references table with a 64-bit
@@ -1213,3 +1246,145 @@ def test_cycle_finaliser_calls_python_of_the_cycle(isolated):
     out = isolated(CYCLE_CALLING_PYTHON)
     assert out[-1] == "DONE", out
     assert all(line in ("DEL used proxy", "DEL runtime closed") for line in out[:-1]), out
+
+
+# --- Python code that runs half way through an operation ---
+
+# A finaliser that the collector runs while values are converted walks
+# gc.get_objects() and reads every tuple of seven: a tuple filled item by
+# item while converting shows it empty slots.  Each finaliser leaves another
+# such object behind, and the collector runs at every allocation.
+HALF_BUILT_TUPLES = {
+    "call results": """
+        f = rt.eval("function() return {}, {}, {}, {}, {}, {}, {} end")
+        def run():
+            return f()
+    """,
+    "yielded values": """
+        body = rt.eval("function() while true do coroutine.yield({}, {}, {}, {}, {}, {}, {}) end end")
+        co = body.coroutine()
+        def run():
+            return next(co)
+    """,
+    "unpacks_lua_table": """
+        t = rt.eval("{{}, {}, {}, {}, {}, {}, {}}")
+        unpacked = lua.unpacks_lua_table(lambda *a: a)
+        def run():
+            return unpacked(t)
+    """,
+    "python.args": """
+        f = rt.eval("function(g) return g(python.args{{}, {}, {}, {}, {}, {}, {}}) end")
+        def run():
+            return f(lambda *a: a)
+    """,
+}
+
+SCANNER = """
+import gc
+
+class Scanner:
+    def __init__(self):
+        self.me = self
+    def __del__(self):
+        for o in gc.get_objects():
+            if type(o) is tuple and len(o) == 7:
+                [type(x) for x in o]
+        Scanner()
+
+rt = lua.LuaRuntime()
+%s
+Scanner()
+gc.set_threshold(1)
+for _ in range(20):
+    got = run()
+gc.set_threshold(700)
+print(len(got), sorted(set(lua.lua_type(x) for x in got)))
+"""
+
+
+@pytest.mark.parametrize("path", list(HALF_BUILT_TUPLES))
+def test_no_half_built_tuple_while_converting(isolated, path):
+    assert isolated(SCANNER % textwrap.dedent(HALF_BUILT_TUPLES[path])) == ["7 ['table']"]
+
+
+# A keyword of python.args whose __hash__ changes the record's dict while a
+# call from Lua merges it: the call gets the keywords as they were.
+KEYWORD_MERGE = """
+d = {}
+armed = []
+
+class Key(str):
+    def __hash__(self):
+        if armed:
+            %s
+        return str.__hash__(self)
+
+d[Key("alpha")] = [1, 2, 3]
+d[Key("beta")] = "b"
+record = lua._unpickle_PyArguments(lua._PyArguments, (0,), d)
+armed.append(True)
+f = lua.LuaRuntime().eval("function(g, a) return g(a) end")
+print(f(lambda *a, **kw: (a, sorted(kw.items())), record))
+"""
+
+
+@pytest.mark.parametrize("change", [
+    "d.clear()",
+    "d.clear(); d.update({str(i): i for i in range(40)})",
+], ids=["cleared", "refilled"])
+def test_keyword_dict_changed_while_merged(isolated, change):
+    out = isolated(KEYWORD_MERGE % change)
+    assert out == ["((0,), [('alpha', [1, 2, 3]), ('beta', 'b')])"]
+
+
+# A coroutine that Python code, run while send() converts its argument,
+# resumes to its end: send() then fails as Lua fails a dead coroutine.
+SEND_TO_ENDING = """
+import codecs
+
+co = None
+
+def end_it():
+    if co is None:
+        return
+    try:
+        co.send(b"stop")
+    except (StopIteration, lua.LuaError):
+        pass
+
+def search(name):
+    if name == "ketro_test_ender":
+        def encode(text, errors="strict"):
+            end_it()
+            return codecs.utf_8_encode(text, errors)
+        return codecs.CodecInfo(encode, codecs.utf_8_decode, name=name)
+codecs.register(search)
+
+class Ender:
+    def __getattr__(self, name):
+        end_it()
+        raise AttributeError(name)
+
+def handler(n):
+    end_it()
+    return 0
+
+rt = lua.LuaRuntime(encoding="ketro_test_ender", overflow_handler=handler)
+co = rt.eval("function() while true do if coroutine.yield(1) == 'stop' then %s end end end").coroutine()
+next(co)
+
+for attempt in (lambda: co.send(%s), lambda: co.send(1)):
+    try:
+        print("sent", attempt())
+    except Exception as e:
+        print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("value", ["Ender()", "'text'", "2**80"], ids=["getattr", "codec", "overflow"])
+@pytest.mark.parametrize("end, after", [
+    ("return 'done'", "StopIteration "),
+    ("error('failed', 0)", "LuaError cannot resume dead coroutine"),
+], ids=["returns", "raises"])
+def test_send_to_a_coroutine_that_ends_while_converting(isolated, value, end, after):
+    assert isolated(SEND_TO_ENDING % (end, value)) == ["LuaError cannot resume dead coroutine", after]

@@ -32,12 +32,13 @@ SELECTED = re.compile(r"^test_hook_sweep\[(\w+)\]$")
 _sweeps = {}
 
 
-def run_sweep(script_run, module_name):
-    """Returns ({"op/hook": record}, [crash descriptions])."""
+def run_sweep(script_run, module_name, child=CHILD, timeout=900):
+    """Returns ({"op/hook": record}, [crash descriptions]).  Any child that
+    reports in the format of hook_sweep_child.py can be run this way."""
     records = {}
     crashes = []
     for _ in range(MAX_RERUNS):
-        proc = script_run(CHILD, module_name, json.dumps(sorted(records)), timeout=900)
+        proc = script_run(child, module_name, json.dumps(sorted(records)), timeout=timeout)
         for line in proc.stdout.splitlines():
             if line.startswith("{"):
                 rec = json.loads(line)

@@ -1388,3 +1388,41 @@ for attempt in (lambda: co.send(%s), lambda: co.send(1)):
 ], ids=["returns", "raises"])
 def test_send_to_a_coroutine_that_ends_while_converting(isolated, value, end, after):
     assert isolated(SEND_TO_ENDING % (end, value)) == ["LuaError cannot resume dead coroutine", after]
+
+
+# A codec given as the encoding is Python code: when it re-enters the runtime,
+# Lua code can empty the stack slot that holds the string being decoded and
+# collect it.  The codec must still read the string as it was.
+FREEING_CODEC = """
+import codecs
+
+rt = None
+
+def search(name):
+    if name != "ketro_test_freeing":
+        return None
+    def decode(data, errors="strict"):
+        if rt is not None and len(data) > 50:
+            rt.execute('''
+                for level = 2, 6 do
+                  local info = debug.getinfo(level, 'S')
+                  if info and info.what == 'C' then
+                    for i = 1, 4 do pcall(debug.setlocal, level + 1, i, nil) end
+                  end
+                end
+                collectgarbage() collectgarbage()
+                local fill = {}
+                for i = 1, 200 do fill[i] = string.rep(string.char(65 + i % 26), 120 + i % 3) end
+            ''')
+        return codecs.utf_8_decode(bytes(data), errors, True)
+    return codecs.CodecInfo(codecs.utf_8_encode, decode, name=name)
+codecs.register(search)
+
+rt = lua.LuaRuntime(encoding="ketro_test_freeing")
+f = rt.eval("function(cb) return cb(string.rep('x', 120)) end")
+print(f(lambda s: s) == "x" * 120)
+"""
+
+
+def test_codec_that_frees_the_string_it_decodes(isolated):
+    assert isolated(FREEING_CODEC) == ["True"]

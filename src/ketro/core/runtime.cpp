@@ -54,6 +54,23 @@ Enc classify_encoding(PyObject* b) {
     return Enc::Other;
 }
 
+namespace {
+
+// A codec is Python code, which may run Lua code that frees the string: it
+// decodes a copy.  With fallback, bytes it refuses are read as Latin-1.
+PyObject* decode_by_codec(PyObject* encoding, const char* s, size_t len, bool fallback) {
+    PyRef copy = PyRef::steal(PyBytes_FromStringAndSize(s, (Py_ssize_t)len));
+    if (!copy) return nullptr;
+    PyObject* r = PyUnicode_FromEncodedObject(copy.get(), PyBytes_AS_STRING(encoding), nullptr);
+    if (!r && fallback && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        PyErr_Clear();
+        r = PyUnicode_DecodeLatin1(PyBytes_AS_STRING(copy.get()), PyBytes_GET_SIZE(copy.get()), nullptr);
+    }
+    return r;
+}
+
+}  // namespace
+
 PyObject* decode_lua_string(Enc enc, PyObject* encoding, const char* s, size_t len) {
     if (enc == Enc::None) return PyBytes_FromStringAndSize(s, (Py_ssize_t)len);
     if (len == 0) return PyUnicode_New(0, 0);
@@ -61,14 +78,16 @@ PyObject* decode_lua_string(Enc enc, PyObject* encoding, const char* s, size_t l
     case Enc::Utf8: return PyUnicode_DecodeUTF8(s, (Py_ssize_t)len, nullptr);
     case Enc::Latin1: return PyUnicode_DecodeLatin1(s, (Py_ssize_t)len, nullptr);
     case Enc::None: return PyBytes_FromStringAndSize(s, (Py_ssize_t)len);
-    default: return PyUnicode_Decode(s, (Py_ssize_t)len, PyBytes_AS_STRING(encoding), nullptr);
+    default: return decode_by_codec(encoding, s, len, false);
     }
 }
 
 PyObject* decode_with_fallback(Enc enc, PyObject* encoding, const char* s, size_t len) {
     if (len == 0) return PyUnicode_New(0, 0);
     if (enc == Enc::None || enc == Enc::Latin1) return PyUnicode_DecodeLatin1(s, (Py_ssize_t)len, nullptr);
-    PyObject* r = decode_lua_string(enc, encoding, s, len);
+    if (enc != Enc::Utf8) return decode_by_codec(encoding, s, len, true);
+    // The built-in UTF-8 decoder runs no Python code: the string is still there.
+    PyObject* r = PyUnicode_DecodeUTF8(s, (Py_ssize_t)len, nullptr);
     if (!r && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
         PyErr_Clear();
         r = PyUnicode_DecodeLatin1(s, (Py_ssize_t)len, nullptr);

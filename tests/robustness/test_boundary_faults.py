@@ -1307,6 +1307,35 @@ def test_no_half_built_tuple_while_converting(isolated, path):
     assert isolated(SCANNER % textwrap.dedent(HALF_BUILT_TUPLES[path])) == ["7 ['table']"]
 
 
+# A runtime being made is not among gc.get_objects(): a finaliser that the
+# collector runs meanwhile could otherwise use it half made, or close it.
+HALF_BUILT_RUNTIME = """
+import gc
+
+class Closer:
+    def __init__(self):
+        self.me = self
+    def __del__(self):
+        for o in gc.get_objects():
+            if isinstance(o, lua.LuaRuntime) and not any(o is m for m in made):
+                o.eval("python.none")
+                o.__del__()
+        Closer()
+
+made = []
+Closer()
+gc.set_threshold(1)
+for _ in range(5):
+    made.append(lua.LuaRuntime(attribute_handlers=(getattr, setattr)))
+gc.set_threshold(700)
+print([rt.eval("1 + 1") for rt in made])
+"""
+
+
+def test_runtime_unreachable_while_made(isolated):
+    assert isolated(HALF_BUILT_RUNTIME) == ["[2, 2, 2, 2, 2]"]
+
+
 # A keyword of python.args whose __hash__ changes the record's dict while a
 # call from Lua merges it: the call gets the keywords as they were.
 KEYWORD_MERGE = """

@@ -234,10 +234,13 @@ int store_raised_exception(LuaRuntime* rt, lua_State* L, Anchor lua_error_msg) {
     PyTuple_SET_ITEM(tuple, 0, t ? t : new_none());
     PyTuple_SET_ITEM(tuple, 1, v ? v : new_none());
     PyTuple_SET_ITEM(tuple, 2, tb ? tb : new_none());
+    // Held here: keeping the earlier exceptions may release one, whose
+    // finaliser can store exceptions of its own and push this one out.
+    PyRef held = PyRef::owning(tuple);
+    PyRef value = PyRef::owning(PyTuple_GET_ITEM(tuple, 1));
     PyObject* old = rt->_raised_exception;
     rt->_raised_exception = tuple;
     if (old) keep_earlier(rt, old);
-    PyRef value = PyRef::owning(PyTuple_GET_ITEM(tuple, 1));
     PyObject* exc_value = value.get();
     int status;
     {
@@ -291,9 +294,10 @@ PyObject* exc_class(Exc which) {
 }
 
 int raise_exc_obj(Exc which, PyObject* arg) {
-    PyObject* cls = exc_class(which);
+    // The class is borrowed from the module's dict, which the call may change.
+    PyRef cls = PyRef::owning(exc_class(which));
     if (!cls) return -1;
-    PyRef inst = PyRef::steal(arg ? PyObject_CallOneArg(cls, arg) : PyObject_CallNoArgs(cls));
+    PyRef inst = PyRef::steal(arg ? PyObject_CallOneArg(cls.get(), arg) : PyObject_CallNoArgs(cls.get()));
     if (!inst) return -1;
     PyErr_SetObject((PyObject*)Py_TYPE(inst.get()), inst.get());
     return -1;

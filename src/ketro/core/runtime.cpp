@@ -260,6 +260,10 @@ static PyObject* LuaRuntime_new(PyTypeObject* type, PyObject* args, PyObject* kw
     PyRef self_ref = PyRef::steal(type->tp_alloc(type, 0));
     if (!self_ref) return nullptr;
     auto* self = (LuaRuntime*)self_ref.get();
+    // Python code runs while the runtime is made (the collector, codec
+    // lookups, the arguments' own methods): it must not find the half-made
+    // runtime through gc.get_objects() and use or close it.
+    PyObject_GC_UnTrack(self);
     new (&self->_memory_status) MemoryStatus();
     for (int& r : self->_cfunc_refs) r = LUA_NOREF;
     for (int& a : self->_anchors) a = LUA_NOREF;
@@ -387,6 +391,7 @@ static PyObject* LuaRuntime_new(PyTypeObject* type, PyObject* args, PyObject* kw
             set_memory_limit(ms, limit);
         }
     }
+    PyObject_GC_Track(self);
     return self_ref.release();
 }
 

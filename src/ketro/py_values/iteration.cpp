@@ -24,7 +24,8 @@ int py_push_iterator(LuaRuntime* rt, lua_State* L, PyObject* iterator, int type_
 
 int iterate(lua_State* L, LuaRuntime* rt, py_object* p, int type_flags, compat::enum_index start) {
     if (rt->_unpack_returned_tuples) type_flags |= OBJ_UNPACK_TUPLE;
-    PyRef it = PyRef::steal(PyObject_GetIter(p->obj));
+    PyRef obj = PyRef::owning(p->obj);  // its __iter__ is Python code
+    PyRef it = PyRef::steal(PyObject_GetIter(obj.get()));
     return it ? py_push_iterator(rt, L, it.get(), type_flags, start) : -1;
 }
 

@@ -1,8 +1,9 @@
 # A VM event handler (jit.attach) runs in the middle of LuaJIT's own work:
 # the trace compiler sends "trace" and "record" events with the trace it
 # builds half done, the exit handler sends "texit" before it looks at the
-# exited trace again, and the parser sends "bc".  Two things a handler did
-# pulled that work's state from under it, and crashed:
+# exited trace again, and the parser sends "bc" with the prototype it just
+# made.  Three things a handler did pulled that work's state from under it,
+# and crashed:
 #
 # - Flushing all traces freed the traces and the machine code that this
 #   work goes on with: a side trace started after a flush in its "start"
@@ -21,9 +22,20 @@
 #   a side trace for another trace's exit, at the wrong place.  LuaJIT saves
 #   and restores the parent and exit around a "record" event only; they are
 #   now kept, with the state, around every handler.
+# - The prototype that the parser hands to a "bc" handler is held by nothing
+#   but the handler's argument until the parser stores it in its parent (or
+#   makes the chunk's closure of it).  A handler without that parameter
+#   reuses the slot for its own locals, and any collector step it drives
+#   (allocating, running code, resuming a coroutine) freed the prototype: the
+#   closures made of it ran freed bytecode, and the trace compiler read it.
+#   The parser now keeps it on the stack below the handler.  No other event
+#   hands over an object that its sender uses afterwards and that nothing
+#   else holds: the functions of "trace" and "record" and the error of
+#   "errfin" are on the stack below the handler; the rest are numbers and
+#   the event's name.
 #
 # This script patches copies of LuaJIT 2.0's or 2.1's lj_errmsg.h,
-# lj_trace.c, lj_dispatch.c, lj_api.c and lj_vmevent.c.
+# lj_trace.c, lj_dispatch.c, lj_api.c, lj_vmevent.c and lj_parse.c.
 #
 # Usage: cmake -DSRC=<LuaJIT src folder> -P patch-luajit-vmevent.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
@@ -88,3 +100,20 @@ ketro_patch("${SRC}/lj_vmevent.c" "ketro: put back"
 #endif
   hook_restore(g, oldh);
   if (g->vmevmask != VMEVENT_NOCACHE)")
+
+ketro_patch("${SRC}/lj_parse.c" "ketro: anchored below the handler"
+"  lj_vmevent_send(L, BC,
+    setprotoV(L, L->top++, pt);
+  );
+"
+"  /* ketro: anchored below the handler, whose frame may reuse its
+  ** argument's slot: nothing else holds the new prototype yet, and the
+  ** collector steps that the handler drives freed it.
+  */
+  setprotoV(L, L->top, pt);
+  incr_top(L);
+  lj_vmevent_send(L, BC,
+    setprotoV(L, L->top++, pt);
+  );
+  L->top--;  /* ketro: drop the anchor. */
+")

@@ -5,8 +5,8 @@
 # step makes a chunk of Lua code from random pieces (numbers, tables,
 # strings, closures, coroutines, pcall and error, metamethods, Python
 # callbacks, dead coroutines resumed and, on LuaJIT, jit.on/off/flush/opt.start
-# and jit.attach to every event of handlers that allocate, flush or switch
-# the JIT off), runs it once without a limit in a reference runtime, then
+# and jit.attach to every event of handlers that allocate, flush, switch the
+# JIT off or run compiled code), runs it once without a limit in a reference runtime, then
 # under a limit a random number of bytes above what the runtime under test
 # holds: a fresh runtime for every step (MODE "fresh"), or one runtime for
 # all of them (MODE "long").  After every step:
@@ -115,7 +115,10 @@ PIECES["resume_dead"] = lambda r: (
 # allocates.  They ask for what would pull the traces from under the
 # compiler or the exit handler: a flush of all traces (refused in a handler,
 # caught or reported by LuaJIT as "VM handler failed"), a flush of a
-# function's traces, the JIT switched off for a while.  None changes acc.
+# function's traces, the JIT switched off for a while; or they run compiled
+# code and a coroutine (its trace exits, and the collector steps it drives,
+# in the middle of the compiler's, the exit handler's or the parser's work).
+# None changes acc.
 JIT_HANDLERS = {
     "flush_handler": "local n = 0 function flush_handler(...) n = n + 1 "
                      "if n % 3 == 0 then jit.flush() elseif n % 3 == 1 then pcall(jit.flush) "
@@ -125,6 +128,9 @@ JIT_HANDLERS = {
                    "if n % 4 == 0 then jit.off() else jit.on() end end",
     "flush_fn_handler": "function flush_fn_handler(what, tr, fn) "
                         "if type(fn) == 'function' then jit.flush(fn) jit.flush(tr) end end",
+    "spin_handler": "function spin() local s = 0 for i = 1, 200 do if i % 3 == 0 then s = s + 1 "
+                    "else s = s - 0.5 end end return s end for _ = 1, 10 do spin() end "
+                    "function spin_handler() spin() coroutine.wrap(spin)() end",
 }
 
 EVENTS = ["bc", "trace", "record", "texit"]

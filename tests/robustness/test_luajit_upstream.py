@@ -1,5 +1,6 @@
 """Faults of LuaJIT itself that plain Lua code reached: resuming a dead
 coroutine when memory runs out, flushing the JIT from a VM event handler,
+a "bc" handler that lets the collector free the prototype it was handed,
 and a finaliser's error thrown from a collector step that a trace exit
 drives.  LuaJIT is patched at build time for each (tools/patch-luajit*.cmake);
 every case runs in a fresh interpreter, since the unpatched code crashes.
@@ -175,6 +176,47 @@ COMPILED_HANDLERS = {
 def test_vm_event_handler_running_compiled_code(luajit_child, case):
     event, handler = COMPILED_HANDLERS[case]
     luajit_child(COMPILED_IN_HANDLER + 'print("DONE")\n', BRANCHY=BRANCHY, EVENT=event, HANDLER=handler)
+
+
+# --- a "bc" handler that drops the new prototype ---
+
+# The parser hands each new prototype to a "bc" handler before anything else
+# holds it.  A handler that declares no parameter reuses that slot for its
+# own locals, and the collector steps it drives freed the prototype, which
+# the parser went on to store in its parent and the closure ran.
+BC_HANDLERS = {
+    "collects": "function() collectgarbage() end",
+    "allocates": "function() local t = {} for i = 1, 200 do t[i] = {i} end end",
+    "coroutine": "function() for _ = 1, 10 do coroutine.wrap(spin)() end end",
+}
+
+BC_HANDLER = """
+rt = lua.LuaRuntime()
+rt.execute('''
+function spin()
+  local s = 0
+  for i = 1, 200 do if i % 3 == 0 then s = s + 1 else s = s - 0.5 end end
+  return s
+end
+for _ = 1, 10 do spin() end
+''')
+rt.execute("jit.attach(%s, 'bc')" % HANDLER)
+chunk = '''
+local acc = 0
+for i = 1, 100 do
+  local ok, v = pcall(function(a) return a * 2 end, i)
+  acc = acc + v + (function() return 1 end)()
+end
+return acc
+'''
+for _ in range(100):
+    assert rt.execute(chunk) == 10200
+"""
+
+
+@pytest.mark.parametrize("case", sorted(BC_HANDLERS))
+def test_bc_handler_without_the_prototype(luajit_child, case):
+    luajit_child(BC_HANDLER + 'print("DONE")\n', HANDLER=BC_HANDLERS[case])
 
 
 # --- a finaliser's error at a trace exit ---

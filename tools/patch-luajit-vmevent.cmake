@@ -2,8 +2,9 @@
 # the trace compiler sends "trace" and "record" events with the trace it
 # builds half done, the exit handler sends "texit" before it looks at the
 # exited trace again, and the parser sends "bc" with the prototype it just
-# made.  Three things a handler did pulled that work's state from under it,
-# and crashed:
+# made.  Four things a handler did pulled that work's state from under it,
+# and crashed (the fourth, a trace exit of the handler's own code while the
+# compiler records, is told at its patch below):
 #
 # - Flushing all traces freed the traces and the machine code that this
 #   work goes on with: a side trace started after a flush in its "start"
@@ -37,7 +38,8 @@
 # This script patches copies of LuaJIT 2.0's or 2.1's lj_errmsg.h,
 # lj_trace.c, lj_dispatch.c, lj_api.c, lj_vmevent.c and lj_parse.c.
 #
-# Usage: cmake -DSRC=<LuaJIT src folder> -P patch-luajit-vmevent.cmake
+# Usage: cmake -DSRC=<LuaJIT src folder> -DLUAJIT=luajit20|luajit21
+#        -P patch-luajit-vmevent.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
 
 ketro_patch("${SRC}/lj_errmsg.h" "NOVMEV"
@@ -117,3 +119,27 @@ ketro_patch("${SRC}/lj_parse.c" "ketro: anchored below the handler"
   );
   L->top--;  /* ketro: drop the anchor. */
 ")
+
+# A trace exit to a loop or return whose bytecode a root trace replaced
+# runs the original instruction once.  While the compiler records, LuaJIT
+# swaps the original back in for that one dispatch and has the recorder skip
+# it; an exit of a handler's own compiled code (in a "record" event, or
+# the "start" of a trace) did so too, though nothing records the handler:
+# the recorder skipped an instruction of the trace it builds, ran compiled
+# code in the middle of it, and lost its own pending swap.  A handler's exit
+# now runs the original instruction as it does when nothing records.
+if(LUAJIT STREQUAL "luajit20")
+  ketro_patch("${SRC}/lj_trace.c" "ketro: a handler's exit"
+"    if (bc_isret(bc_op(*retpc))) {
+      if (J->state == LJ_TRACE_RECORD) {"
+"    if (bc_isret(bc_op(*retpc))) {
+      /* ketro: a handler's exit is not recorded. */
+      if (J->state == LJ_TRACE_RECORD &&
+	  !(G(L)->hookmask & HOOK_VMEVENT)) {")
+else()
+  ketro_patch("${SRC}/lj_trace.c" "ketro: a handler's exit"
+"      if (J->state != LJ_TRACE_RECORD) return -17;"
+"      /* ketro: a handler's exit is not recorded. */
+      if (J->state != LJ_TRACE_RECORD || (G(L)->hookmask & HOOK_VMEVENT))
+	return -17;")
+endif()

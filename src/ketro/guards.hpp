@@ -6,15 +6,57 @@
 
 namespace ketro {
 
+// ---------------------------------------------------------------- the interpreter lock
+
+// The thread state that this thread gave up around Lua code (GilRelease),
+// while the thread runs without the interpreter lock; null while it holds
+// the lock.  Every way into Lua code without the lock passes a GilRelease,
+// so Lua code that enters Python (a callback, the finaliser of a wrapped
+// object, hooks and finalisers alike) finds here the thread state to take
+// the lock back with, or null when its thread holds the lock already (Lua
+// code run by an operation itself, or a state that closes).
+inline thread_local PyThreadState* released_state __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// Set for good when the interpreter runs its exit functions, by the thread
+// that goes on to finalise it (core/process.cpp).  From then on, a thread
+// that comes back from Lua code to an interpreter that is finalising parks
+// for good instead: the interpreter frees every other thread's state, and
+// later its own thread-state machinery, while such a thread may still be in
+// Lua code (the process waits in the final flush of C's stdout, or in other
+// exit work).  The thread touches nothing of Python's any more, as
+// CPython's own daemon threads do; the process exits with its status.
+// Until the exit, the check costs this one load.
+inline std::atomic<bool> interpreter_exiting{false};
+void park_if_finalizing();
+inline void check_exit() {
+    if (interpreter_exiting.load(std::memory_order_relaxed)) [[unlikely]]
+        park_if_finalizing();
+}
+
 // The interpreter lock for a Lua entry point; released when the scope ends.
+// Lua code on this thread runs inside an operation (GilRelease gave up the
+// lock and kept the thread state) or with the lock held: no lookup of the
+// thread's state is needed, and none is made that could find the machinery
+// gone at exit.  Between the check for the exit and taking the lock, the
+// interpreter may yet start to finalise: taking the lock then is CPython's
+// own rule for its daemon threads.
 class GilGuard {
 public:
-    GilGuard() : s_(PyGILState_Ensure()) {}
-    ~GilGuard() { PyGILState_Release(s_); }
+    GilGuard() : ts_(released_state) {
+        if (!ts_) return;  // the lock is held already
+        check_exit();
+        released_state = nullptr;
+        PyEval_RestoreThread(ts_);
+    }
+    ~GilGuard() {
+        if (!ts_) return;
+        PyEval_SaveThread();
+        released_state = ts_;
+    }
     GilGuard(const GilGuard&) = delete;
     GilGuard& operator=(const GilGuard&) = delete;
 private:
-    PyGILState_STATE s_;
+    PyThreadState* ts_;
 };
 
 // Lua and Python calling each other nest native frames that neither
@@ -50,15 +92,21 @@ private:
 };
 
 // The interpreter lock given up for the scope, while Lua code runs or a
-// thread waits.
+// thread waits.  The thread state waits in released_state, not in this
+// frame: an out-of-memory error in LuaJIT 2.0's compiled code was seen to
+// come back to the caller with a callee-saved register (r12 or r13, which
+// its entry on x64 does not save) as the trace left it.
 class GilRelease {
 public:
-    GilRelease() : ts_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(ts_); }
+    GilRelease() { released_state = PyEval_SaveThread(); }
+    ~GilRelease() {
+        PyThreadState* ts = released_state;
+        released_state = nullptr;
+        check_exit();
+        PyEval_RestoreThread(ts);
+    }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
-private:
-    PyThreadState* ts_;
 };
 
 // Sets the stack top of L back to where it was when the scope ends.

@@ -217,22 +217,27 @@ int exec_module(PyObject* module) {
     if (!memory) return -1;
 
     if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
+    if (register_process_hooks() < 0) return -1;
     if (add_decorators(module) < 0) return -1;
 
     M.executed = true;
     return 0;
 }
 
+// The module lives in the main interpreter only: a Lua entry point takes
+// the interpreter lock with the thread state that the calling thread gave
+// up, and finalisers that run while a state closes take it again on the
+// same thread; neither is sound for an interpreter with a lock of its own.
 PyObject* create_module(PyObject* module_spec, PyModuleDef*) {
-    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    int64_t id = PyInterpreterState_GetID(interp);
     if (id < 0) return nullptr;
-    if (M.interpreter_id == -1) {
-        M.interpreter_id = id;
-    } else if (M.interpreter_id != id) {
+    if (interp != PyInterpreterState_Main() || (M.interpreter_id != -1 && M.interpreter_id != id)) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
+    M.interpreter_id = id;
     if (M.module) return new_ref(M.module);
     PyRef name = PyRef::steal(PyObject_GetAttrString(module_spec, "name"));
     if (!name) return nullptr;

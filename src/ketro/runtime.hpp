@@ -81,6 +81,9 @@ struct LuaRuntime {
     int _anchors[A_COUNT];        // registry references of those that are not
     int _spare_ref;               // registry reference of the spare userdata (see wrapped.cpp)
     int64_t _ref_serial;  // last key handed out in the references table
+    int _lost_at_fork;    // the child of a fork while another thread held it: refuses every use
+    LuaRuntime* _live_prev;  // the module's list of runtimes (core/process.cpp)
+    LuaRuntime* _live_next;
     MemoryStatus _memory_status;
 };
 
@@ -101,6 +104,15 @@ inline int lock_runtime(LuaRuntime* rt, int blocking = 1) {
     return lock_runtime_waiting(rt, me, blocking);
 }
 inline void unlock_runtime(LuaRuntime* rt) { unlock_lock(rt->_lock); }
+
+// The module's runtimes, for the child of a fork (core/process.cpp): a
+// runtime joins the list when it is made and leaves it when it goes.
+void runtime_born(LuaRuntime* rt);
+void runtime_gone(LuaRuntime* rt);
+// 0; RuntimeError set when blocking: the runtime was lost at a fork.
+int refuse_lost_runtime(int blocking);
+// The hooks of the interpreter's exit and of os.fork(), at import.
+int register_process_hooks();
 
 // What an operation returns when its runtime has no Lua state any more (the
 // cycle collector closed it while Python finalisers could still reach it):
@@ -168,16 +180,33 @@ private:
 // of its own: an operation takes NEST_OPERATION of it, 150 nested ones at
 // most, fewer than the C-call limit of Lua 5.x (200) lets through; a level
 // of a recursive conversion takes one.
+// The budget is this module's, but the stack is the thread's: the levels of
+// the other Lua modules (and of other extensions) nest on it as well, and a
+// thread may have a small stack.  So every step also checks the stack
+// itself: it stops where less than STACK_MARGIN of the thread's stack is
+// left, room for the deepest work between two checks (one operation's Lua
+// code and conversions, up to the next callback or operation).  A small
+// stack keeps a quarter of itself as the margin.
 constexpr int NESTING_BUDGET = 1200;
 constexpr int NEST_OPERATION = 8;
-// Read by every operation: the initial-exec model reaches it without a
-// call (four bytes of the static room the loader keeps for modules).
+constexpr uintptr_t STACK_MARGIN = 256 * 1024;
+// Read by every operation: the initial-exec model reaches them without a
+// call (twelve bytes of the static room the loader keeps for modules).
 inline thread_local int nesting_used __attribute__((tls_model("initial-exec"))) = 0;
+// The lowest stack address at which a step may start: the thread's stack
+// end plus the margin; all ones until the thread's first step finds it.
+inline thread_local uintptr_t stack_floor __attribute__((tls_model("initial-exec"))) = UINTPTR_MAX;
+// The way past the floor: finds it on a thread's first step; true when sp
+// is below it on the thread's own stack.
+bool stack_exhausted(uintptr_t sp);
 
 // Takes `units` of the thread's budget; false with RecursionError set
-// ("maximum recursion depth exceeded" and `where`) when they are not left.
+// ("maximum recursion depth exceeded" and `where`) when they are not left,
+// or when the thread's stack is nearly used up.
 inline bool enter_nesting(int units, const char* where) {
-    if (nesting_used > NESTING_BUDGET - units) {
+    char probe;
+    auto sp = (uintptr_t)&probe;
+    if (nesting_used > NESTING_BUDGET - units || (sp < stack_floor && stack_exhausted(sp))) [[unlikely]] {
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         return false;
     }
@@ -201,7 +230,7 @@ public:
         if (!nested_) return;
         locked_ = lock_runtime(rt, 1);
         if (!locked_) {
-            PyErr_SetString(PyExc_RuntimeError, "failed to acquire thread lock");
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "failed to acquire thread lock");
             return;
         }
         L_ = rt->_state;

@@ -51,6 +51,7 @@ void unlock_lock(TallyMutex* lock) {
 
 // The way that may wait: the runtime and its lock are kept alive meanwhile.
 int lock_runtime_waiting(LuaRuntime* rt, unsigned long current_thread, int blocking) {
+    if (rt->_lost_at_fork) return refuse_lost_runtime(blocking);
     TallyMutex* lock = rt->_lock;
     Py_INCREF(rt);
     Py_INCREF(lock);

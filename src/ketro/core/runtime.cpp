@@ -264,6 +264,7 @@ static PyObject* LuaRuntime_new(PyTypeObject* type, PyObject* args, PyObject* kw
     // lookups, the arguments' own methods): it must not find the half-made
     // runtime through gc.get_objects() and use or close it.
     PyObject_GC_UnTrack(self);
+    runtime_born(self);
     new (&self->_memory_status) MemoryStatus();
     for (int& r : self->_cfunc_refs) r = LUA_NOREF;
     for (int& a : self->_anchors) a = LUA_NOREF;
@@ -468,9 +469,11 @@ static void LuaRuntime_finalize(PyObject* o) {
 static void LuaRuntime_dealloc(PyObject* o) {
     auto* self = (LuaRuntime*)o;
     PyObject_GC_UnTrack(o);
+    runtime_gone(self);
     {
         SavedException saved;
-        if (self->_main_state) {
+        // A state lost at a fork stays as it was, never closed.
+        if (self->_main_state && !self->_lost_at_fork) {
             // The extra reference keeps the finalisers from starting this
             // destruction again.
             Py_SET_REFCNT(o, 1);

@@ -1,0 +1,158 @@
+// The process around the runtimes: the interpreter's exit, and fork().
+#include "ketro.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace ketro {
+
+// ---------------------------------------------------------------- exit
+
+namespace {
+
+// The thread that runs the exit functions, and then finalises the
+// interpreter.
+std::atomic<unsigned long> exiting_thread{0};
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() || !Py_IsInitialized();
+#else
+    return _Py_IsFinalizing() || !Py_IsInitialized();
+#endif
+}
+
+PyObject* note_exit(PyObject*, PyObject*) {
+    exiting_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+    interpreter_exiting.store(true, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef note_exit_def = {"_note_exit", note_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+void park_if_finalizing() {
+    if (!interpreter_finalizing()) return;
+    if (PyThread_get_thread_ident() == exiting_thread.load(std::memory_order_relaxed)) return;
+    for (;;) pause();
+}
+
+// ---------------------------------------------------------------- the C stack
+
+namespace {
+thread_local uintptr_t stack_end = 0;  // the lowest address of the thread's stack, 0 when unknown
+}
+
+bool stack_exhausted(uintptr_t sp) {
+    if (stack_floor == UINTPTR_MAX) {
+        // The thread's first step: the bounds of its stack, once.  A thread
+        // whose bounds cannot be found is not checked.
+        uintptr_t floor = 0;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr;
+            size_t size;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+                stack_end = (uintptr_t)addr;
+                floor = stack_end + std::min<uintptr_t>(STACK_MARGIN, size / 4);
+            }
+            pthread_attr_destroy(&attr);
+        }
+        stack_floor = floor;
+        if (sp >= floor) return false;
+    }
+    // Below the thread's stack altogether, the code runs on a stack of its
+    // own (a coroutine library's, say), whose bounds are not known here.
+    return sp >= stack_end;
+}
+
+// ---------------------------------------------------------------- fork
+
+// Every runtime of this module that has a lock, for the child of a fork.
+namespace {
+
+LuaRuntime* live_runtimes = nullptr;
+
+const char* const LOST_AT_FORK =
+    "this LuaRuntime was in use by another thread when the process forked; it cannot be used in the child process";
+
+// In the child of os.fork(), only the forking thread goes on.  A runtime
+// that another thread held, or waited for, is frozen in the middle of that
+// thread's work (its Lua state, or its thread lock): it refuses every use,
+// and is never closed.  Its lock keeps its count, and no owner: every taker
+// goes the way that waits, which refuses.  A runtime that the forking
+// thread holds forgets the waiters that are gone.
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+    unsigned long me = PyThread_get_thread_ident();
+    for (LuaRuntime* rt = live_runtimes; rt; rt = rt->_live_next) {
+        TallyMutex* lock = rt->_lock;
+        if (!lock) continue;
+        if (lock->_count > 0 && lock->_owner == me) {
+            lock->_pending_requests = 0;
+        } else if (lock->_count > 0 || lock->_pending_requests > 0) {
+            rt->_lost_at_fork = 1;
+            lock->_owner = 0;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef after_fork_def = {"_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
+
+int call_register(const char* module, const char* function, PyMethodDef* def, const char* keyword) {
+    PyRef mod = PyRef::steal(PyImport_ImportModule(module));
+    if (!mod) return -1;
+    PyRef register_ = PyRef::steal(PyObject_GetAttrString(mod.get(), function));
+    if (!register_) {
+        // A platform without fork() has nothing to register.
+        if (keyword && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    PyRef fn = PyRef::steal(PyCFunction_New(def, nullptr));
+    if (!fn) return -1;
+    PyRef args = PyRef::steal(keyword ? PyTuple_New(0) : PyTuple_Pack(1, fn.get()));
+    if (!args) return -1;
+    PyRef kwargs;
+    if (keyword) {
+        kwargs = PyRef::steal(PyDict_New());
+        if (!kwargs || PyDict_SetItemString(kwargs.get(), keyword, fn.get()) < 0) return -1;
+    }
+    PyRef r = PyRef::steal(PyObject_Call(register_.get(), args.get(), kwargs.get()));
+    return r ? 0 : -1;
+}
+
+}  // namespace
+
+void runtime_born(LuaRuntime* rt) {
+    rt->_live_prev = nullptr;
+    rt->_live_next = live_runtimes;
+    if (live_runtimes) live_runtimes->_live_prev = rt;
+    live_runtimes = rt;
+}
+
+void runtime_gone(LuaRuntime* rt) {
+    if (rt->_live_prev)
+        rt->_live_prev->_live_next = rt->_live_next;
+    else if (live_runtimes == rt)
+        live_runtimes = rt->_live_next;
+    if (rt->_live_next) rt->_live_next->_live_prev = rt->_live_prev;
+    rt->_live_prev = rt->_live_next = nullptr;
+}
+
+int refuse_lost_runtime(int blocking) {
+    if (blocking) PyErr_SetString(PyExc_RuntimeError, LOST_AT_FORK);
+    return 0;
+}
+
+int register_process_hooks() {
+    if (call_register("atexit", "register", &note_exit_def, nullptr) < 0) return -1;
+    return call_register("os", "register_at_fork", &after_fork_def, "after_in_child");
+}
+
+}  // namespace ketro

@@ -27,7 +27,7 @@ inline thread_local PyThreadState* released_state __attribute__((tls_model("init
 // CPython's own daemon threads do; the process exits with its status.
 // Until the exit, the check costs this one load.
 inline std::atomic<bool> interpreter_exiting{false};
-void park_if_finalizing();
+__attribute__((cold, noinline)) void park_if_finalizing();
 inline void check_exit() {
     if (interpreter_exiting.load(std::memory_order_relaxed)) [[unlikely]]
         park_if_finalizing();
@@ -96,15 +96,13 @@ private:
 // frame: an out-of-memory error in LuaJIT 2.0's compiled code was seen to
 // come back to the caller with a callee-saved register (r12 or r13, which
 // its entry on x64 does not save) as the trace left it.
+// Taking the lock back is one call, as before the exit check: what inlines
+// around the scope stays as it was.
+void take_back_interpreter_lock();
 class GilRelease {
 public:
     GilRelease() { released_state = PyEval_SaveThread(); }
-    ~GilRelease() {
-        PyThreadState* ts = released_state;
-        released_state = nullptr;
-        check_exit();
-        PyEval_RestoreThread(ts);
-    }
+    ~GilRelease() { take_back_interpreter_lock(); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 };

@@ -196,20 +196,19 @@ inline thread_local int nesting_used __attribute__((tls_model("initial-exec"))) 
 // The lowest stack address at which a step may start: the thread's stack
 // end plus the margin; all ones until the thread's first step finds it.
 inline thread_local uintptr_t stack_floor __attribute__((tls_model("initial-exec"))) = UINTPTR_MAX;
-// The way past the floor: finds it on a thread's first step; true when sp
-// is below it on the thread's own stack.
-bool stack_exhausted(uintptr_t sp);
+// The way past either bound (core/process.cpp): finds the floor on a
+// thread's first step; false with RecursionError set when the step is
+// refused, true when it may take its units after all.
+__attribute__((cold, noinline)) bool enter_nesting_slowly(int units, const char* where, uintptr_t sp);
 
 // Takes `units` of the thread's budget; false with RecursionError set
 // ("maximum recursion depth exceeded" and `where`) when they are not left,
 // or when the thread's stack is nearly used up.
-inline bool enter_nesting(int units, const char* where) {
+__attribute__((always_inline)) inline bool enter_nesting(int units, const char* where) {
     char probe;
     auto sp = (uintptr_t)&probe;
-    if (nesting_used > NESTING_BUDGET - units || (sp < stack_floor && stack_exhausted(sp))) [[unlikely]] {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-        return false;
-    }
+    if ((nesting_used > NESTING_BUDGET - units || sp < stack_floor) && !enter_nesting_slowly(units, where, sp))
+        [[unlikely]] return false;
     nesting_used += units;
     return true;
 }
@@ -225,7 +224,9 @@ inline void leave_nesting(int units) { nesting_used -= units; }
 // returns state_missing() then, which keeps the error set.
 class RuntimeScope {
 public:
-    explicit RuntimeScope(LuaRuntime* rt) : rt_(rt), L_(nullptr), top_(0), locked_(0) {
+    // Inlined into every operation, as its destructor is.
+    __attribute__((always_inline)) explicit RuntimeScope(LuaRuntime* rt)
+        : rt_(rt), L_(nullptr), top_(0), locked_(0) {
         nested_ = enter_nesting(NEST_OPERATION, " while calling Lua from Python");
         if (!nested_) return;
         locked_ = lock_runtime(rt, 1);
@@ -242,7 +243,6 @@ public:
         top_ = lua_gettop(L_);
         exceptions_.enter(rt);
     }
-    // Inlined into every operation, as a scope this small should be.
     __attribute__((always_inline)) ~RuntimeScope() {
         if (L_) lua_settop(L_, top_);
         exceptions_.leave();

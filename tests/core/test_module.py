@@ -124,7 +124,10 @@ def test_reimport_gives_the_same_module(subprocess_run, module_name):
     assert proc.stdout.split() == ["True", "True", "2", "4"]
 
 
-def test_second_interpreter_cannot_import(subprocess_run, module_name):
+# Only the main interpreter imports the module, whether it imported it first
+# or not.
+@pytest.mark.parametrize("main_first", [True, False], ids=["main first", "subinterpreter first"])
+def test_second_interpreter_cannot_import(subprocess_run, module_name, main_first):
     inner = (
         "try:\n"
         "    import ketro.%s\n"
@@ -134,11 +137,14 @@ def test_second_interpreter_cannot_import(subprocess_run, module_name):
         "    print('imported', flush=True)\n" % module_name
     )
     proc = subprocess_run(f"""
+        import importlib
         import _xxsubinterpreters as interpreters
-        import ketro.{module_name} as m
+        if {main_first}:
+            import ketro.{module_name}
         interp = interpreters.create()
         interpreters.run_string(interp, {inner!r})
         interpreters.destroy(interp)
+        m = importlib.import_module("ketro.{module_name}")
         print(m.LuaRuntime().eval("40+2"), flush=True)
     """)
     assert proc.returncode == 0, proc.stderr

@@ -1,6 +1,6 @@
 """The process around the runtimes: the interpreter's exit while daemon
-threads run Lua, subinterpreters, nesting across modules on one thread's
-stack, and os.fork() while another thread holds a runtime.  Each case runs in
+threads run Lua, nesting across modules on one thread's stack, and
+os.fork() while another thread holds a runtime.  Each case runs in
 a fresh interpreter, since the faults take the process down or hang it."""
 import os
 import subprocess
@@ -75,40 +75,6 @@ def test_exit_while_daemon_threads_run_lua(module_name):
         proc.wait()
     assert (proc.returncode, err) == (0, b"")
     assert out.endswith(b".x")
-
-
-# ---------------------------------------------------------------- subinterpreters
-
-SUBINTERPRETER_CHILD = r'''
-import importlib, tempfile
-try:
-    import _xxsubinterpreters as interpreters
-except ImportError:
-    import _interpreters as interpreters
-with tempfile.NamedTemporaryFile("r") as result:
-    interp = interpreters.create()
-    interpreters.run_string(interp, "\n".join([
-        "try:",
-        "    import ketro.%(module)s",
-        "    outcome = 'imported'",
-        "except ImportError as e:",
-        "    outcome = 'ImportError: ' + str(e)",
-        "open(%%r, 'w').write(outcome)" %% result.name]))
-    interpreters.destroy(interp)
-    print(result.read())
-lua = importlib.import_module("ketro.%(module)s")
-print(lua.LuaRuntime().eval("1 + 1"))
-'''
-
-
-def test_first_import_in_a_subinterpreter(module_name, subprocess_run):
-    proc = subprocess_run(SUBINTERPRETER_CHILD % {"module": module_name}, timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [
-        "ImportError: Interpreter change detected - this module can only be loaded into one "
-        "interpreter per process.",
-        "2",
-    ]
 
 
 # ---------------------------------------------------------------- nesting

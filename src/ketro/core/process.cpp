@@ -40,12 +40,20 @@ void park_if_finalizing() {
     for (;;) pause();
 }
 
+void take_back_interpreter_lock() {
+    PyThreadState* ts = released_state;
+    released_state = nullptr;
+    check_exit();
+    PyEval_RestoreThread(ts);
+}
+
 // ---------------------------------------------------------------- the C stack
 
 namespace {
-thread_local uintptr_t stack_end = 0;  // the lowest address of the thread's stack, 0 when unknown
-}
 
+thread_local uintptr_t stack_end = 0;  // the lowest address of the thread's stack, 0 when unknown
+
+// Whether sp is below the floor on the thread's own stack.
 bool stack_exhausted(uintptr_t sp) {
     if (stack_floor == UINTPTR_MAX) {
         // The thread's first step: the bounds of its stack, once.  A thread
@@ -67,6 +75,16 @@ bool stack_exhausted(uintptr_t sp) {
     // Below the thread's stack altogether, the code runs on a stack of its
     // own (a coroutine library's, say), whose bounds are not known here.
     return sp >= stack_end;
+}
+
+}  // namespace
+
+bool enter_nesting_slowly(int units, const char* where, uintptr_t sp) {
+    if (nesting_used > NESTING_BUDGET - units || (sp < stack_floor && stack_exhausted(sp))) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- fork

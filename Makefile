@@ -1,5 +1,6 @@
-# make        install what is missing, fetch the Lua sources, build every module
-#             into .venv and run a short example
+# make        install what is missing (system packages as root, see
+#             tools/system-packages.sh), fetch the Lua sources, build every
+#             module into .venv and run a short example
 # make test   the test suite against every built module
 # make bench  the benchmark suite
 
@@ -15,11 +16,16 @@ override LUA_EXTRA_SOURCES := $(abspath $(LUA_EXTRA_SOURCES))
 endif
 export LUA_EXTRA_SOURCES
 
-.PHONY: all build example test bench sources clean asan-build asan-test reference-build baseline-build
+.PHONY: all build example test bench sources clean asan-build asan-test reference-build baseline-build \
+        system-packages
 
 all: build example
 
-$(VENV)/.deps:
+# A compiler, and the headers and venv module of $(PYTHON).
+system-packages:
+	@bash tools/system-packages.sh $(PYTHON)
+
+$(VENV)/.deps: | system-packages
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q "scikit-build-core>=0.10" cmake ninja pytest

@@ -289,9 +289,10 @@ LOAD_PLACES = {
 
 @pytest.mark.parametrize("place", list(LOAD_PLACES))
 @pytest.mark.parametrize("method", list(LOADS))
-def test_callback_exception_while_loading(lua, module_name, rt, method, place):
+def test_callback_exception_while_loading(lua, module_name, method, place):
     # A finaliser that the load's allocations run calls Python code that
     # raises: the load fails with that exception, as a call would.
+    rt = lua.LuaRuntime()
     load = LOADS[method]
 
     arm = finalisers.pending(rt, fail)
@@ -306,6 +307,9 @@ def test_callback_exception_while_loading(lua, module_name, rt, method, place):
     else:
         assert exc is None or isinstance(exc, FromFinaliser), repr(exc)
     assert rt.eval("1 + 1") == 2
+    # A finaliser left pending runs when the runtime closes, and Lua 5.5
+    # warns of its error on stderr: the runtime closes within the test.
+    del rt, exc
 
 
 # -- load mode -----------------------------------------------------------------------

@@ -376,9 +376,10 @@ def test_stop_iteration_from_python_does_not_end_the_loop(rt, path):
     assert type(exc.value.__cause__) is Stop
 
 
-def test_table_iteration_ended_by_python_is_runtime_error(lua, module_name, rt):
+def test_table_iteration_ended_by_python_is_runtime_error(lua, module_name):
     # A finaliser that an iteration step runs calls Python code that raises
     # StopIteration: the iteration fails, it does not just end.
+    rt = lua.LuaRuntime()
     t = rt.eval("{1, 2, 3}")
     it = iter(t)
     finalisers.pending(rt, raise_stop)()
@@ -391,6 +392,9 @@ def test_table_iteration_ended_by_python_is_runtime_error(lua, module_name, rt):
         # Lua 5.1 allocates in the step's protected call; LuaJIT 2.0 may
         # step without allocating, and the other Luas do not raise there
         assert module_name != "lua51"
+    # A finaliser left pending runs when the runtime closes, and Lua 5.5
+    # warns of its error on stderr: the runtime closes within the test.
+    del t, it, rt
 
 
 def test_resuming_the_running_coroutine_is_refused(lua, rt):

@@ -1,0 +1,272 @@
+"""Lua's own libraries against the runtime: closing the running coroutine
+from below the module's frames, and the registry entries that Lua's C code
+takes on trust (the table of globals, the debug library's hook table)
+removed or replaced by Lua code.
+
+Each module runs its cases in a fresh interpreter, one line per case, so a
+crash fails the test and names the case it happened in.
+"""
+import textwrap
+
+import pytest
+
+from module_facts import MODULES
+
+FAILURE_MARKERS = ("PANIC", "AddressSanitizer", "runtime error:")
+
+
+@pytest.fixture
+def run_cases(subprocess_run, module_name):
+    """Runs code with `lua` bound to the module under test and `case(name,
+    fn)` printing "name: outcome" for each case; returns {name: outcome}.
+    A crash, a non-zero exit or a failure marker fails the test with the
+    case it happened in."""
+    def run(code):
+        prelude = textwrap.dedent("""
+            import sys
+            import ketro.%s as lua
+
+            def case(name, fn):
+                print(name, end=": ", flush=True)
+                try:
+                    outcome = repr(fn())
+                except Exception as exc:
+                    outcome = "%%s: %%s" %% (type(exc).__name__, str(exc).splitlines()[0])
+                print(outcome, flush=True)
+        """ % module_name)
+        proc = subprocess_run(prelude + textwrap.dedent(code))
+        report = "exit status %r\nstdout:\n%s\nstderr:\n%s" % (
+            proc.returncode, proc.stdout, proc.stderr[-3000:])
+        assert proc.returncode == 0, report
+        for marker in FAILURE_MARKERS:
+            assert marker not in proc.stdout + proc.stderr, report
+        return dict(line.split(": ", 1) for line in proc.stdout.splitlines())
+    return run
+
+
+# --- coroutine.close of the running coroutine ---
+
+# Each case runs `closer` (which closes the coroutine it runs in and returns
+# "not closed" when refused) inside a coroutine, below C frames of the
+# module or of Lua's own libraries.  Each returns what the coroutine's
+# resumption gave, or what Python saw.
+CLOSE_RUNNING = r'''
+rt = lua.LuaRuntime()
+rt.execute("""
+    function closer()
+        local ok, err = pcall(coroutine.close, coroutine.running())
+        CLOSE_ERROR = err
+        return "not closed"
+    end
+    function in_coroutine(f, ...)
+        CLOSE_ERROR = nil
+        local co = coroutine.create(function(...) return f(...) end)
+        local ok, value = coroutine.resume(co, ...)
+        return tostring(ok) .. " " .. tostring(value) .. " " .. coroutine.status(co)
+    end
+""")
+G = rt.globals()
+in_coroutine, closer = G.in_coroutine, G.closer
+run = rt.eval("function(f) return in_coroutine(f) end")
+
+def error_seen(outcome):
+    # what the refusal said, so that a case shows the refusal it met
+    return "%s / %s" % (outcome, rt.eval("CLOSE_ERROR"))
+
+# A Python function called from the coroutine calls a Lua function.
+case("callback", lambda: error_seen(in_coroutine(lambda: closer())))
+
+# ... and a Lua function through a table proxy's metamethod.
+t = rt.eval("setmetatable({}, {__index = function() return closer() end})")
+case("index-metamethod", lambda: error_seen(in_coroutine(lambda: t.x)))
+
+# ... and __call, by calling a table.
+c = rt.eval("setmetatable({}, {__call = function() return closer() end})")
+case("call-metamethod", lambda: error_seen(in_coroutine(lambda: c())))
+
+# ... and __tostring by str().
+s = rt.eval("setmetatable({}, {__tostring = function() return closer() end})")
+case("tostring-metamethod", lambda: error_seen(in_coroutine(lambda: str(s))))
+
+# The overflow handler, run while a Python result is converted.
+rt.set_overflow_handler(rt.eval("function(n) return closer() end"))
+case("overflow-handler", lambda: error_seen(in_coroutine(lambda: 2 ** 80)))
+rt.set_overflow_handler(None)
+
+# A Python function calls a Lua function that resumes another coroutine,
+# which closes itself: Lua's own resumption is between, and allowed.
+case("inner-coroutine", lambda: in_coroutine(
+    lambda: rt.eval("in_coroutine(function() coroutine.close(coroutine.running()) end)")))
+
+# Lua's own C frames between: a debug hook, a finaliser, table.sort.
+case("hook", lambda: error_seen(rt.eval("""in_coroutine(function()
+    debug.sethook(function() debug.sethook() closer() end, "l")
+    local x = 1
+    return "returned"
+end)""")))
+case("finaliser", lambda: error_seen(rt.eval("""in_coroutine(function()
+    setmetatable({}, {__gc = function() closer() end})
+    collectgarbage()
+    return "returned"
+end)""")))
+case("sort", lambda: error_seen(rt.eval("""in_coroutine(function()
+    table.sort({3, 2, 1}, function(a, b) closer() return a < b end)
+    return "returned"
+end)""")))
+
+# Only Lua code and pcall between: the coroutine closes, its pending
+# variable closed, as Lua 5.5 does it.
+case("lua-only", lambda: rt.eval("""in_coroutine(function()
+    pcall(function()
+        local t <close> = setmetatable({}, {__close = function() CLOSED = true end})
+        coroutine.close(coroutine.running())
+    end)
+    return "returned"
+end)""") + " closed=%s" % rt.eval("CLOSED"))
+
+# A coroutine that Python resumes closes itself: it ends, with no value.
+f = rt.eval("function(x) coroutine.yield(x) coroutine.close(coroutine.running()) end")
+case("python-resumed", lambda: list(f.coroutine(5)))
+
+# The runtime works after all this.
+case("after", lambda: rt.eval("1 + 1"))
+'''
+
+# 5.5 refuses across a C call, and closes the coroutine with only Lua
+# between; 5.4 refuses every running coroutine.
+REFUSED = {
+    (5, 5): "cannot close a running coroutine across a C-call boundary",
+    (5, 4): "cannot close a running coroutine",
+}
+
+
+def test_close_running_coroutine(run_cases, module_name):
+    version = MODULES[module_name].version
+    if version not in REFUSED:
+        pytest.skip("no coroutine.close in Lua %d.%d" % version)
+    out = run_cases(CLOSE_RUNNING)
+    refused = REFUSED[version]
+    # The refusal is a Lua error in the closing coroutine; the Lua function
+    # that tried it returns, and so does each frame between.
+    assert out["callback"] == "'true not closed dead / %s'" % refused, out
+    for name in ("index-metamethod", "call-metamethod", "tostring-metamethod", "overflow-handler"):
+        assert out[name] == "'true not closed dead / %s'" % refused, (name, out)
+    for name in ("hook", "finaliser", "sort"):
+        assert out[name] == "'true returned dead / %s'" % refused, (name, out)
+    if version == (5, 5):
+        assert out["inner-coroutine"] == "'true true nil dead dead'", out
+        assert out["lua-only"] == "'true nil dead closed=True'", out
+        assert out["python-resumed"] == "[5]", out
+    else:
+        assert out["inner-coroutine"] == """'true false [string "<python>"]:1: %s dead dead'""" % refused, out
+        assert out["lua-only"] == "'true returned dead closed=True'", out
+        assert out["python-resumed"].startswith("LuaError: ") and refused in out["python-resumed"], out
+    assert out["after"] == "2", out
+
+
+# --- the registry's entry of the globals removed or replaced ---
+
+# Lua 5.4 read the entry at a fixed slot of the registry's array part,
+# which clearing the registry and filling it with other keys frees; 5.5
+# left its copy unset when the entry was missing.
+REGISTRY_GLOBALS = r'''
+SETUPS = {
+    "cleared": "for k in pairs(r) do r[k] = nil end for i = 1, 300 do r['x' .. i] = true end",
+    "removed": "r[2] = nil",
+    "string": "r[2] = 'not a table'",
+    "number": "r[2] = 42",
+}
+for name, setup in SETUPS.items():
+    rt = lua.LuaRuntime()
+    # The chunk keeps the globals it was loaded with; the chunks it loads
+    # get whatever the entry holds.
+    case(name, lambda: rt.execute("""
+        local r, load = debug.getregistry(), loadstring or load
+        %s
+        local seven = load("return 7")()
+        local ok = pcall(load("return x"))
+        return seven, ok
+    """ % setup))
+    case(name + "/eval", lambda: rt.eval("1 + 1"))
+    case(name + "/globals", lambda: type(rt.globals()).__name__)
+'''
+
+
+def test_registry_globals_replaced(run_cases, module_name):
+    out = run_cases(REGISTRY_GLOBALS)
+    # Lua 5.1 keeps its globals apart from the registry.
+    separate = MODULES[module_name].version < (5, 2)
+    for name in ("cleared", "removed", "string", "number"):
+        # `x` in a chunk whose _ENV is a string is a string method (nil).
+        assert out[name] == repr((7, separate or name == "string")), (name, out)
+        # The module looks up debug.traceback in the globals for each call:
+        # without globals to index, a call is refused with that error.
+        assert out[name + "/eval"] == "2" or out[name + "/eval"].startswith("LuaError: attempt to index"), (name, out)
+
+
+# --- the debug library's hook table removed or replaced ---
+
+# The debug library keeps each thread's hook function in a table in the
+# registry (LuaJIT keeps the one function itself); Lua code finds the entry
+# by the hook function it holds and replaces it.  Then hook events follow,
+# in the main thread and in a coroutine, and debug.gethook and
+# debug.sethook run.
+HOOK_TABLE = r'''
+CHUNK = """
+local replacement = %s
+local hook = function() end
+local co = coroutine.create(function()
+    local a = 1
+    coroutine.yield()
+    a = a + 1
+    return a
+end)
+debug.sethook(hook, "l")
+debug.sethook(co, hook, "l")
+coroutine.resume(co)
+local r, found = debug.getregistry(), 0
+for k, v in pairs(r) do
+    if v == hook then
+        r[k] = replacement
+        found = found + 1
+    elseif type(v) == "table" then
+        for _, f in pairs(v) do
+            if f == hook then
+                r[k] = replacement
+                found = found + 1
+                break
+            end
+        end
+    end
+end
+local x = 1
+x = x + 1
+local _, ended = coroutine.resume(co)
+local seen = debug.gethook()
+local calls = 0
+debug.sethook(function() calls = calls + 1 end, "l")
+x = x + 1
+x = x + 1
+debug.sethook()
+return found, ended, type(seen), calls > 0
+"""
+for name, replacement in [("string", "'gone'"), ("number", "42"), ("removed", "nil")]:
+    rt = lua.LuaRuntime()
+    case(name, lambda: rt.execute(CHUNK % replacement))
+    case(name + "/after", lambda: rt.eval("1 + 1"))
+'''
+
+
+# replacement: what debug.gethook shows on LuaJIT
+REPLACED = {"string": "string", "number": "number", "removed": "nil"}
+
+
+def test_hook_table_replaced(run_cases, module_name):
+    out = run_cases(HOOK_TABLE)
+    # The hook whose table is gone does nothing, debug.gethook shows no
+    # hook function (LuaJIT: what replaced it), and a new hook works.
+    for name, seen in REPLACED.items():
+        if not MODULES[module_name].luajit:
+            seen = "nil"
+        assert out[name] == repr((1, 2, seen, True)), (name, out)
+        assert out[name + "/after"] == "2", (name, out)

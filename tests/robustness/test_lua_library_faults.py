@@ -270,3 +270,47 @@ def test_hook_table_replaced(run_cases, module_name):
             seen = "nil"
         assert out[name] == repr((1, 2, seen, True)), (name, out)
         assert out[name + "/after"] == "2", (name, out)
+
+
+# --- LuaJIT: the registry's table of VM event handlers removed ---
+
+# LuaJIT looks its event handlers up in the registry ("_VMEVENTS") when an
+# event comes: a handler of jit.attach, and on 2.1 the report of a failing
+# finaliser, which a closing state makes.
+VMEVENTS = r'''
+CHUNK = """
+local attach = %s
+local function handler() EVENTS = (EVENTS or 0) + 1 end
+if attach then jit.attach(handler, "bc") end
+local r = debug.getregistry()
+for k in pairs(r) do r[k] = nil end
+collectgarbage()
+local f = loadstring("return 1")
+local p = newproxy(true)
+getmetatable(p).__gc = function() error("failing finaliser") end
+KEEP = p
+return f()
+"""
+import gc
+
+def close():
+    global rt
+    rt = None
+    gc.collect()
+    return "closed"
+
+for name, attach in [("finaliser", "false"), ("attached", "true")]:
+    rt = lua.LuaRuntime()
+    case(name, lambda: rt.execute(CHUNK % attach))
+    case(name + "/after", lambda: rt.eval("1 + 1"))
+    case(name + "/closed", close)
+'''
+
+
+def test_registry_vmevents_removed(run_cases, module_name):
+    if not MODULES[module_name].luajit:
+        pytest.skip("VM events are LuaJIT's")
+    out = run_cases(VMEVENTS)
+    for name in ("finaliser", "attached"):
+        assert out[name] == "1" and out[name + "/after"] == "2", (name, out)
+        assert out[name + "/closed"] == "'closed'", (name, out)

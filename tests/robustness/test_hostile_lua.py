@@ -13,7 +13,7 @@ import pathlib
 import pytest
 
 CHILD = pathlib.Path(__file__).with_name("hostile_lua_child.py")
-STEPS = int(os.environ.get("KETRO_HOSTILE_STEPS", "60"))
+STEPS = int(os.environ.get("KETRO_HOSTILE_STEPS", "400"))
 SEEDS = [int(s) for s in os.environ.get("KETRO_HOSTILE_SEEDS", "1").split(",")]
 FAILURE_MARKERS = ("AddressSanitizer", "runtime error:", "PANIC")
 

@@ -127,6 +127,11 @@ def registry_piece(r):
                 "if type(k) == 'string' or type(k) == 'number' then ks[#ks + 1] = k end end "
                 "table.sort(ks, function(a, b) return tostring(a) < tostring(b) end) "
                 "if #ks > 0 then r[ks[%d %% #ks + 1]] = %s end end" % (r.randint(0, 1000), value))
+    if kind < 0.6:
+        # the references the module holds (numeric keys) to what Python sees
+        return ("do local r = debug.getregistry() for k, v in pairs(r) do if type(k) == 'number' "
+                "and type(v) == %r then r[k] = %s end end end"
+                % (r.choice(["table", "function", "thread", "userdata"]), value))
     if kind < 0.7:
         # the hook table, or what holds the hook function
         return ("do local h = function() end debug.sethook(h, 'l') local r = debug.getregistry() "
@@ -152,7 +157,8 @@ def stack_piece(r):
 
 def python_piece(r):
     return r.choice([
-        "try(py, %s)" % r.choice(["1", "'s'", "{1, 2}", "function() return 1 end", "coroutine.create(print)"]),
+        "try(py, %s)" % r.choice(["1", "'s'", "{1, 2}", "function() return 1 end", "coroutine.create(print)",
+                                  "coroutine.create(function() coroutine.yield(1) end)"]),
         "try(pyerr)",
         "try(pyback, 'error(%s)')" % r.choice(ERRVALS).replace("'", '"'),
         "try(pyback, 'collectgarbage()')",
@@ -197,8 +203,11 @@ class Callbacks:
     def __init__(self, rt, r):
         self.rt = rt
         self.r = r
+        self.kept = []
 
     def py(self, x=None):
+        if x is not None and len(self.kept) < 20:
+            self.kept.append(x)
         choice = self.r.random()
         if callable(x) and choice < 0.5:
             return x()
@@ -222,7 +231,8 @@ def use_result(value):
     if value is None or isinstance(value, (int, float, str, bytes, bool)):
         return
     for op in (lambda: list(value.items())[:20], lambda: value(), lambda: list(value)[:5],
-               lambda: str(value), lambda: len(value)):
+               lambda: str(value), lambda: len(value), lambda: next(iter(value)),
+               lambda: value.send(None)):
         try:
             op()
         except SystemError:
@@ -243,6 +253,8 @@ def run_step(program, r):
         raised = True
         value = None
     use_result(value)
+    for kept in cb.kept:
+        use_result(kept)
     del value, cb, rt
     gc.collect()
     return raised

@@ -46,7 +46,7 @@ REPLACEMENTS = ["nil", "'str'", "42", "{}", "true", "function() error('replaced'
                 "setmetatable({}, {__index = function() error('index') end})"]
 
 
-def gc_piece(r, finalisers_fail):
+def gc_piece(r):
     body = r.choice([
         "error(%s)" % r.choice(ERRVALS),
         "py(1)",
@@ -58,8 +58,6 @@ def gc_piece(r, finalisers_fail):
         "debug.sethook(function() error('hook from gc') end, '', 1)",
         "local t = {} for i = 1, 50 do t[i] = {i} end",
     ])
-    if not finalisers_fail:
-        body = "pcall(function() %s end)" % body
     keep = r.random() < 0.4
     return ("do local o; o = mkgc(function(self) o = self %s end)%s end"
             % (body, " KEEP[#KEEP + 1] = o" if keep else ""))
@@ -73,10 +71,8 @@ def collect_piece(r, version):
     return r.choice(opts)
 
 
-def hook_piece(r, finalisers_fail):
-    # a hook that fails fails the finaliser it runs in
-    action = r.choice(["", "if HOOKS %% %d == 0 then %s end"
-                       % (r.randint(1, 50), "error('hook')" if finalisers_fail else "HOOKS = HOOKS + 1"),
+def hook_piece(r):
+    action = r.choice(["", "if HOOKS %% %d == 0 then error('hook') end" % r.randint(1, 50),
                        "if HOOKS %% %d == 0 then py(HOOKS) end" % r.randint(1, 50),
                        "if HOOKS %% %d == 0 then debug.sethook() end" % r.randint(1, 30),
                        "if HOOKS %% %d == 0 then collectgarbage('step') end" % r.randint(1, 30)])
@@ -176,9 +172,8 @@ def loop_piece(r):
             % (r.choice([50, 200, 1000]), r.randint(2, 30)))
 
 
-def make_program(r, version, luajit, finalisers_fail):
-    pieces = [lambda r: gc_piece(r, finalisers_fail), lambda r: collect_piece(r, version),
-              lambda r: hook_piece(r, finalisers_fail),
+def make_program(r, version, luajit):
+    pieces = [gc_piece, lambda r: collect_piece(r, version), hook_piece,
               lambda r: coroutine_piece(r, version), registry_piece, stack_piece,
               python_piece, error_piece, loop_piece]
     weights = [4, 2, 2, 4, 2, 1, 3, 1, 2]
@@ -263,10 +258,6 @@ def run_step(program, r):
 probe = lua.LuaRuntime()
 VERSION = tuple(int(p) for p in probe.eval("_VERSION").split()[1].split("."))
 LUAJIT = probe.eval("type(jit) == 'table'")
-# LuaJIT 2.0 crashes when a finaliser fails in a collector step that a trace
-# exit drives: its finalisers catch their own errors, and its hooks raise
-# none, until that is mended.
-FINALISERS_FAIL = not probe.eval("type(jit) == 'table' and jit.version:find('^LuaJIT 2%.0') ~= nil")
 del probe
 rng = random.Random(SEED)
 raised = 0
@@ -274,7 +265,7 @@ for step in range(STEPS):
     sys.stderr.write("step=%d\n" % step)
     sys.stderr.flush()
     faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
-    program = make_program(rng, VERSION, LUAJIT, FINALISERS_FAIL)
+    program = make_program(rng, VERSION, LUAJIT)
     try:
         raised += run_step(program, random.Random(rng.random()))
     except SystemError:

@@ -32,11 +32,6 @@ lua = sweep.lua
 HANG_SECONDS = 30
 faulthandler.enable()
 
-# Lua 5.4's own lua_load and lua_getglobal read the globals straight from
-# the registry's array part, out of bounds once a rehash dropped it: that
-# fault is Lua's, reachable by Lua code alone (load() after the rewrite), so
-# the two slots that Lua 5.4 keeps for itself stay there.
-VERSION = lua.LuaRuntime().lua_version
 REWRITE = """
 local reg, keep = debug.getregistry(), {%s}
 for k in pairs(reg) do if not keep[k] then reg[k] = nil end end
@@ -45,8 +40,8 @@ for i = 1, 255 do reg['fill' .. i] = true end
 # Everything goes; or everything but the globals (Lua 5.2 and later keep
 # them in the registry), so that objects made after the rewrite run too.
 VARIANTS = {
-    "everything": REWRITE % ("[1] = true, [2] = true" if VERSION == (5, 4) else ""),
-    "all but the globals": REWRITE % ("[1] = true, [2] = true" if VERSION == (5, 4) else "[2] = true"),
+    "everything": REWRITE % "",
+    "all but the globals": REWRITE % "[2] = true",
 }
 
 try:

@@ -4,9 +4,9 @@ import importlib.util
 import pathlib
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-spec = importlib.util.spec_from_file_location("lint_lua_api", ROOT / "tools" / "lint_lua_api.py")
-lint = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(lint)
+where = importlib.util.spec_from_file_location("lint_lua_api", ROOT / "tools" / "lint_lua_api.py")
+lint = importlib.util.module_from_spec(where)
+where.loader.exec_module(lint)
 
 
 def test_no_raising_call_outside_a_protected_region():

@@ -15,9 +15,9 @@
 #   which has no unwind information: the system unwinder gives up and the
 #   process ends with a panic.  Such an error now unwinds to the interpreter
 #   frame that runs the trace, the way LuaJIT's own internal unwinder does,
-#   with the Lua stack taken from the trace's base; an error that leaves
-#   that frame through a C function's unprotected call goes on from there
-#   with the system unwinder.  Frames that the trace has inlined and not yet
+#   with the Lua stack taken from the trace's base (the module builds
+#   LuaJIT 2.0 with its own unwinder, LUAJIT_NO_UNWIND, which restores the
+#   caller's registers on that road too; see CMakeLists.txt).  Frames that the trace has inlined and not yet
 #   written back (a pcall among them) are skipped: the error reaches the
 #   nearest catcher below the trace.
 # - The compiler starts a trace by growing the trace array and the IR

@@ -486,3 +486,80 @@ def test_full_space_in_compiled_code_and_fast_functions(subprocess_run, module_n
     proc = subprocess_run(code, timeout=120)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.splitlines()[-1] == "works"
+
+
+# A caller of lua_pcall keeps its values in the registers that the C calling
+# convention says a callee gives back unchanged.  When LuaJIT 2.0 runs out
+# of its space inside compiled code, the error leaves the machine code and
+# the C helpers it called without their epilogues: the registers must still
+# come back as they were given.  A tiny C function calls lua_pcall with
+# known values in r12 and r13 and checks them afterwards.
+PINNED_PCALL = r"""
+typedef int (*pcall_t)(void *, int, int, int);
+int pcall_pinned(pcall_t pcall, void *L) {
+    register long a __asm__("r12") = 0x1234567;
+    register long b __asm__("r13") = 0x7654321;
+    __asm__ volatile("" : "+r"(a), "+r"(b));
+    int status = pcall(L, 0, 0, 0);
+    __asm__ volatile("" : "+r"(a), "+r"(b));
+    return a == 0x1234567 && b == 0x7654321 ? status : -1;
+}
+"""
+
+REGISTERS_AFTER_FULL_SPACE = r"""
+import ctypes
+import ketro.luajit20 as m
+lua = ctypes.CDLL(m.__file__)
+pin = ctypes.CDLL({pin!r})
+lua.luaL_newstate.restype = ctypes.c_void_p
+lua.luaL_openlibs.argtypes = [ctypes.c_void_p]
+lua.luaL_loadstring.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+lua.lua_getfield.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p]
+lua.lua_pcall.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+lua.lua_settop.argtypes = [ctypes.c_void_p, ctypes.c_int]
+pin.pcall_pinned.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+L = lua.luaL_newstate()
+lua.luaL_openlibs(L)
+assert lua.luaL_loadstring(L, b'''
+function chain(n) local l for i = 1, n do l = {{l}} end return l ~= nil end
+function strings(n) local l for i = 1, n do l = {{tostring(i), l}} end return l ~= nil end
+for i = 1, 3 do chain(1000) strings(1000) end
+FILL = {{}}
+local function add(size) FILL[#FILL + 1] = string.rep('x', size) .. #FILL end
+local size = 2^26
+while size >= {stop} do
+    if not pcall(add, size) then size = size / 2 end
+end
+function run_chain() return chain(2^31) end
+function run_strings() return strings(2^31) end
+''') == 0
+assert lua.lua_pcall(L, 0, 0, 0) == 0
+pcall = ctypes.cast(lua.lua_pcall, ctypes.c_void_p).value
+LUA_GLOBALSINDEX = -10002
+for name in (b"run_chain", b"run_strings") * 3:
+    lua.lua_getfield(L, LUA_GLOBALSINDEX, name)
+    print(name.decode(), pin.pcall_pinned(pcall, L), flush=True)
+    lua.lua_settop(L, 0)
+"""
+
+
+@pytest.mark.parametrize("stop", [1024, 65536])
+def test_registers_kept_when_compiled_code_runs_out_of_space(subprocess_run, module_name, tmp_path, stop):
+    import platform
+    import shutil
+    import subprocess
+
+    if module_name != "luajit20":
+        pytest.skip("only LuaJIT 2.0 keeps its objects in a fixed space that Lua code can fill")
+    if platform.machine() != "x86_64" or not shutil.which("cc"):
+        pytest.skip("the check pins x86-64 registers and needs a C compiler")
+    src = tmp_path / "pin.c"
+    src.write_text(PINNED_PCALL)
+    pin = tmp_path / "pin.so"
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(pin), str(src)], check=True)
+    proc = subprocess_run(REGISTERS_AFTER_FULL_SPACE.format(pin=str(pin), stop=stop), timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 6, proc.stdout
+    # 4: the memory error; -1: r12 or r13 came back changed.
+    assert all(line.split()[1] in ("4", "0") for line in lines), proc.stdout

@@ -101,13 +101,13 @@ def sweep_op(o, variant):
             phase(o.name, "%s: limited, objects made %s" % (variant, which))
             record["limited " + which] = attempt(o, rt, c, d)
         phase(o.name, variant + ": releases under the limit")
-        record["next"] = attempt_next(iteration)
+        record["next"] = attempt_on(next, iteration)
         del held[0]
         rt.set_max_memory(0)
     for which, c, d in runs:
         phase(o.name, "%s: lifted, objects made %s" % (variant, which))
         record["lifted " + which] = attempt(o, rt, c, d)
-    record["rest"] = attempt_list(iteration)
+    record["rest"] = attempt_on(list, iteration)
     phase(o.name, variant + ": close")
     runs = ctx = data = after = after_data = held = iteration = None
     rt = None
@@ -127,17 +127,10 @@ def main():
     sys.stdout.flush()
 
 
-def attempt_next(iteration):
+def attempt_on(step, iteration):
+    """'ok' or the class name of what step(iteration) raised."""
     try:
-        next(iteration)
-        return "ok"
-    except Exception as e:
-        return type(e).__name__
-
-
-def attempt_list(iteration):
-    try:
-        list(iteration)
+        step(iteration)
         return "ok"
     except Exception as e:
         return type(e).__name__

@@ -92,12 +92,10 @@ private:
 };
 
 // The interpreter lock given up for the scope, while Lua code runs or a
-// thread waits.  The thread state waits in released_state, not in this
-// frame: an out-of-memory error in LuaJIT 2.0's compiled code was seen to
-// come back to the caller with a callee-saved register (r12 or r13, which
-// its entry on x64 does not save) as the trace left it.
-// Taking the lock back is one call, as before the exit check: what inlines
-// around the scope stays as it was.
+// thread waits.  The thread state waits in released_state, where a
+// GilGuard of Lua code run meanwhile finds it.  Taking the lock back is one
+// call, as before the exit check: what inlines around the scope stays as it
+// was.
 void take_back_interpreter_lock();
 class GilRelease {
 public:

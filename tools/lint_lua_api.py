@@ -37,7 +37,9 @@ stack with room made for what they push:
       segment the set-up interns)
   lua_getmetatable, lua_rawget, lua_rawgeti: reads; a missing key gives nil
       and nothing is made
-  lua_pcall, lua_pcallk: the protected call itself; lua_newstate,
+  lua_pcall, lua_pcallk: the protected call itself (the messages Lua
+      makes after its region ends are kept interned by the runtime:
+      anchor_texts in core/runtime.cpp); lua_newstate,
       luaL_newstate, lua_atpanic: no state to raise in yet; lua_close: runs
       the finalisers protected
 Not safe, and so only under a pass: everything else, in particular

@@ -30,7 +30,7 @@ void unlock_lock(TallyMutex* lock);
 enum Anchor : int {
     A_DEBUG, A_TRACEBACK, A_REQUIRE, A_POBJECT, A_PY_NONE, A_REFTABLE, A_OVERFLOW, A_TOSTRING,
     A_MSG_CALL, A_MSG_GETINDEX, A_MSG_SETINDEX, A_MSG_STR, A_MSG_GC, A_MSG_ADAPT,
-    A_MSG_ITER, A_MSG_ENUM, A_MSG_NEXT, A_MSG_ARGS, A_CSTACK, A_COUNT
+    A_MSG_ITER, A_MSG_ENUM, A_MSG_NEXT, A_MSG_ARGS, A_CSTACK, A_ERRERR, A_COUNT
 };
 
 // C functions that the module pushes at run time.  Lua 5.2 and later push a

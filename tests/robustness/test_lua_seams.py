@@ -45,10 +45,14 @@ RELEASES = {
 }
 
 
-@pytest.mark.parametrize("release", list(RELEASES))
-def test_release_after_registry_rewrite_at_the_limit(isolated, module_name, release):
+@pytest.fixture
+def limited(module_name):
     if module_name not in COUNTING_ALLOCATOR:
-        pytest.skip("%s has no memory limit (the registry sweep rewrites its registry)" % module_name)
+        pytest.skip("%s has no memory limit" % module_name)
+
+
+@pytest.mark.parametrize("release", list(RELEASES))
+def test_release_after_registry_rewrite_at_the_limit(isolated, limited, release):
     out = isolated("""
         rt = lua.LuaRuntime(max_memory=0)
         t = rt.eval("{1, 2}")
@@ -151,3 +155,66 @@ def test_table_from_table_reshaped_while_it_is_filled(isolated, module_name, res
         assert out[0] in ("LuaError lost reference", "made 102"), out
     else:
         assert out[0] in ("LuaMemoryError ", "made 102"), out
+
+
+# Lua code makes the module's message handler fail (debug.traceback replaced
+# by a function that raises): the handler recurses until Lua gives up with
+# "error in error handling", a message that Lua 5.1 to 5.3 make after the
+# protected call has ended.  With the limit below current use, that message
+# was refused unless it happened to be interned, and the memory error
+# escaped lua_pcall: a panic at top level; inside a callback, a jump over
+# the callback's frames.
+FAILING_HANDLER = {
+    "call from Python": "print(outcome(lambda: f(lower, True)))",
+    "call from a callback inside pcall": """
+        def inner():
+            try:
+                return f(lower, True)
+            finally:
+                print("callback left")
+        print(rt.eval("function(g) return pcall(g) end")(inner)[0])
+        """,
+}
+
+
+@pytest.mark.parametrize("where", list(FAILING_HANDLER))
+def test_message_handler_that_fails_at_the_limit(isolated, limited, module_name, where):
+    out = isolated("""
+        rt = lua.LuaRuntime(max_memory=0)
+        f = rt.eval('''function(lower, go)
+            local function grow(n, a, b, c, d, e, f, g, h, i, j, k, l, m, o, p, q, r, s, t, u, v)
+                if n > 0 then return grow(n - 1) + 1 end
+                return 0
+            end
+            -- Grown before the limit: the stack, the call records, and the
+            -- buffer that formats messages.
+            grow(%d)
+            local s = "x" .. tostring(12345678901234567890)
+            collectgarbage("stop")
+            debug.traceback = function(m) error(m, 0) end
+            pcall(lower)
+            if go then error("boom", 0) end
+        end''')
+        f(lambda: None, False)
+
+        def lower():
+            rt.set_max_memory(1, total=True)
+
+        def outcome(call):
+            try:
+                return call()
+            except (MemoryError, lua.LuaError) as e:
+                return "%%s %%s" %% (type(e).__name__, e)
+
+        %s
+        rt.set_max_memory(0)
+        rt.execute("collectgarbage('restart')")
+        print(rt.eval("1 + 1"))
+        print("done")
+    """ % (1000 if "jit" in module_name else 3000,
+           textwrap.indent(textwrap.dedent(FAILING_HANDLER[where]), " " * 8).lstrip()))
+    assert out[-2:] == ["2", "done"], out
+    if where == "call from Python":
+        assert out[0] in ("LuaError error in error handling", "LuaMemoryError "), out
+    else:
+        assert out[:2] == ["callback left", "False"], out

@@ -28,8 +28,14 @@ const char* const anchor_texts[A_COUNT] = {
     "error creating an iterator with enumerate()",
     "error while calling next(iterator)",
     "error while calling python.args()",
-    // Kept interned so that lua_resume can report it without allocating.
+    // Messages that Lua makes after its protected region has ended, where a
+    // refused allocation would escape: lua_resume's refusal of a resume too
+    // deep in C calls, and what Lua 5.1 to 5.3 put in place of the error
+    // value when a message handler fails (lua_pcall, lua_resume, the
+    // parser).  Lua code can make the handler fail at will; kept interned,
+    // they are found without allocating.
     "C stack overflow",
+    "error in error handling",
 };
 
 // ---------------------------------------------------------------- encodings

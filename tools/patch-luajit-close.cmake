@@ -15,6 +15,12 @@
 # and lua_gc neither collects nor restarts the collector.  (Cdata finalizers
 # are already closed to new entries by then.)
 #
+# os.exit(code, true) closes the state before it exits.  Called by a
+# finalizer that lua_close runs, it began another lua_close inside the
+# first, which ran the next finalizer, and so on until the C stack ran out
+# (the Luas from 5.2 stop such nesting at their C-call limit).  While the
+# state closes, os.exit now exits without closing it again.
+#
 # Usage: cmake -DSRC=<LuaJIT src folder> -P patch-luajit-close.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
 
@@ -56,3 +62,9 @@ ketro_patch("${SRC}/lj_api.c" "ketro: no collection while closing."
     return 0;  /* ketro: no collection while closing. */
   switch (what) {
   case LUA_GCSTOP:\n")
+ketro_patch("${SRC}/lib_os.c" "ketro: closing already."
+  "  if (L->base+1 < L->top && tvistruecond(L->base+1))
+    lua_close(L);\n"
+  "  if (L->base+1 < L->top && tvistruecond(L->base+1) &&
+      !G(L)->gc.closing)  /* ketro: closing already. */
+    lua_close(L);\n")

@@ -314,3 +314,32 @@ def test_registry_vmevents_removed(run_cases, module_name):
     for name in ("finaliser", "attached"):
         assert out[name] == "1" and out[name + "/after"] == "2", (name, out)
         assert out[name + "/closed"] == "'closed'", (name, out)
+
+
+# --- os.exit(code, true) from the finalisers that closing the state runs ---
+
+# Each such finaliser closed the state again inside the close that ran it,
+# on LuaJIT without bound, until the C stack ran out.  The first finaliser's
+# exit ends the process; Lua 5.1's os.exit closes nothing.
+EXIT_WHILE_CLOSING = """
+import ketro.%s as lua
+lua.LuaRuntime().execute('''
+    local function exit() os.exit(5, true) end
+    local function finalisable()
+        if newproxy then
+            local p = newproxy(true)
+            getmetatable(p).__gc = exit
+            return p
+        end
+        return setmetatable({}, {__gc = exit})
+    end
+    KEEP = {}
+    for i = 1, 100000 do KEEP[i] = finalisable() end
+    os.exit(6, true)
+''')
+"""
+
+
+def test_exit_from_finalisers_while_closing(subprocess_run, module_name):
+    proc = subprocess_run(EXIT_WHILE_CLOSING % module_name)
+    assert proc.returncode == (6 if module_name == "lua51" else 5), proc.stderr[-2000:]

@@ -1,6 +1,6 @@
 """What a runtime does not do, as the README says: Ctrl-C waits for Lua
-code to come back to Python, LuaJIT's compiled code runs no count hook, and
-a runtime is no sandbox."""
+code to come back to Python, LuaJIT's compiled code runs no count hook, a
+runtime is no sandbox, and os.exit skips Python's own exit."""
 import pytest
 
 
@@ -75,3 +75,16 @@ def test_runtime_is_no_sandbox(lua, options, tmp_path):
         f:close()
     """, str(path))
     assert path.read_text() == "function function function function"
+
+
+def test_os_exit_skips_pythons_exit(module_name, subprocess_run):
+    proc = subprocess_run(f"""
+        import atexit, sys
+        from ketro.{module_name} import LuaRuntime
+        atexit.register(lambda: print("atexit ran", flush=True))
+        try:
+            LuaRuntime().execute("os.exit(3)")
+        finally:
+            print("finally ran", flush=True)
+    """)
+    assert (proc.returncode, proc.stdout) == (3, "")

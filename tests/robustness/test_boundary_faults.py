@@ -1307,6 +1307,67 @@ def test_no_half_built_tuple_while_converting(isolated, path):
     assert isolated(SCANNER % textwrap.dedent(HALF_BUILT_TUPLES[path])) == ["7 ['table']"]
 
 
+# The module's own bookkeeping that Python code can find through the
+# collector (gc.get_objects(), gc.get_referents()) and rewrite while an
+# operation uses it: the map of containers that a recursive table_from has
+# converted, and the runtime's list of references that wait for release.
+# What is found there is checked, or it is out of reach.
+BOOKKEEPING = {
+    "recursive table_from": ("""
+        class Rewriter:
+            def __init__(self):
+                self.me = self
+            def __del__(self):
+                for o in gc.get_objects():
+                    if type(o) is dict and o and all(type(k) is int and type(v) is tuple for k, v in o.items()):
+                        for k in o:
+                            o[k] = 12345
+                Rewriter()
+        inner = [1, 2]
+        data = [[inner] * 3 for _ in range(30)]
+        Rewriter()
+        gc.set_threshold(1)
+        try:
+            for _ in range(20):
+                rt.table_from(data, recursive=True)
+        except RuntimeError as e:
+            print(e)
+        gc.set_threshold(700)
+    """, "the map of converted containers changed during the conversion"),
+    "references waiting for release": ("""
+        class Emptier:
+            def __index__(self):
+                for lst in lists():
+                    lst.clear()
+                return 3
+        def lists():
+            return [o for o in gc.get_referents(rt) + gc.get_objects()
+                    if type(o) is list and o and all(type(x) is int for x in o)]
+        def hold(tables):
+            # Dropped by another thread while this one holds the runtime:
+            # the references wait.
+            th = threading.Thread(target=tables.clear)
+            th.start()
+            th.join()
+            print(sum(len(lst) for lst in lists()))
+            for lst in lists():
+                lst.extend([Emptier()] * 3)
+        tables = [rt.eval("{}") for _ in range(5)]
+        rt.eval("function(f, t) f(t) end")(hold, tables)
+        print(rt.eval("1 + 1"))
+    """, "2"),
+}
+
+
+@pytest.mark.parametrize("what", list(BOOKKEEPING))
+def test_bookkeeping_rewritten_by_python_code(isolated, what):
+    code, last = BOOKKEEPING[what]
+    out = isolated("import gc, threading\nrt = lua.LuaRuntime()\n" + textwrap.dedent(code))
+    assert out[-1] == last, out
+    if what == "references waiting for release":
+        assert out[0] == "0", out
+
+
 # A runtime being made is not among gc.get_objects(): a finaliser that the
 # collector runs meanwhile could otherwise use it half made, or close it.
 HALF_BUILT_RUNTIME = """

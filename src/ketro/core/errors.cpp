@@ -126,9 +126,11 @@ static int reraise_stored(LuaRuntime* rt, PyObject* value) {
     if (tuple && PyTuple_GET_ITEM(tuple, 1) == value) return reraise_on_exception(rt);
     PyObject* earlier = rt->_earlier_exceptions;
     if (!earlier) return 0;
+    // The list is the runtime's own, but Python code can reach it through
+    // the collector and put anything there: only a stored record counts.
     for (Py_ssize_t i = PyList_GET_SIZE(earlier) - 1; i >= 0; --i) {
         PyObject* t = PyList_GET_ITEM(earlier, i);
-        if (PyTuple_GET_ITEM(t, 1) != value) continue;
+        if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 3 || PyTuple_GET_ITEM(t, 1) != value) continue;
         PyRef taken = PyRef::owning(t);
         if (PyList_SetSlice(earlier, i, i + 1, nullptr) < 0) return -1;
         PyObject* tb = PyTuple_GET_ITEM(t, 2);

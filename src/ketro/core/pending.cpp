@@ -28,7 +28,12 @@ void add_pending_unref(LuaRuntime* rt, int ref) {
     PyRef n = PyRef::steal(PyLong_FromLong(ref));
     if (n) {
         if (!rt->_pending_unrefs) {
+            // Out of the collector's sight (it holds only ints, no cycle):
+            // Python code could find it through gc.get_objects() or
+            // gc.get_referents(runtime), and put anything in it, or empty
+            // it while the release below walks it.
             rt->_pending_unrefs = PyList_New(0);
+            if (rt->_pending_unrefs) PyObject_GC_UnTrack(rt->_pending_unrefs);
         }
         if (rt->_pending_unrefs && PyList_Append(rt->_pending_unrefs, n.get()) == 0) return;
     }

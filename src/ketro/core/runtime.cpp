@@ -413,7 +413,6 @@ static int LuaRuntime_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(self->_pyrefs_in_lua);
     Py_VISIT(self->_raised_exception);
     Py_VISIT(self->_earlier_exceptions);
-    Py_VISIT(self->_pending_unrefs);
     Py_VISIT(self->_attribute_filter);
     Py_VISIT(self->_attribute_getter);
     Py_VISIT(self->_attribute_setter);

@@ -148,6 +148,18 @@ int fill_from_iterable(LuaRuntime* rt, lua_State* L, int slot, PyObject* o, bool
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// The table of an entry of the map of containers converted so far.  The
+// map is a dict that Python code run by the conversion can find through the
+// collector and rewrite: what it holds is checked before it is used.
+PyObject* known_table(LuaRuntime* rt, PyObject* entry) {
+    PyObject* table = PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2 ? PyTuple_GET_ITEM(entry, 1) : nullptr;
+    if (!table || !PyObject_TypeCheck(table, &LuaTable_Type) || ((LuaObject*)table)->_runtime != rt) {
+        PyErr_SetString(PyExc_RuntimeError, "the map of converted containers changed during the conversion");
+        return nullptr;
+    }
+    return new_ref(table);
+}
+
 }  // namespace
 
 PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool recursive, PyObject* mapped_tables) {
@@ -163,7 +175,7 @@ PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool re
         PyRef id = PyRef::steal(PyLong_FromVoidPtr(PyTuple_GET_ITEM(items, 0)));
         if (!id) return nullptr;
         PyObject* known = PyDict_GetItemWithError(mapped_tables, id.get());
-        if (known) return new_ref(PyTuple_GET_ITEM(known, 1));
+        if (known) return known_table(rt, known);
         if (PyErr_Occurred()) return nullptr;
     }
     RecursionGuard recursion(" while converting to a Lua table", 1);

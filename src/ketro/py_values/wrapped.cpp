@@ -278,7 +278,9 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, 
         lua_settop(L, top);
         return -1;
     }
-    if (rec) {
+    // Python code can find the table through the collector and put
+    // anything there: only a record of the module counts.
+    if (rec && Py_TYPE(rec) == &PyReference_Type) {
         // Read before anything runs: the record is only borrowed.
         compat::rawget_key64(L, -1, ((PyReference*)rec)->_ref);
         py_object* p = unpack_userdata(L, -1);

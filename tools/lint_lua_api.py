@@ -75,7 +75,8 @@ SAFE = {
     "ketro_stack_room", "ketro_hooks_pause", "ketro_hooks_resume", "ketro_call_slot", "ketro_running_slot",
     "ketro_room_on_suspended", "ketro_light_pcall", "ketro_light_call", "ketro_push_fixed",
     "ketro_push_handler_raw", "ketro_load_buffer", "ketro_jit_global", "ketro_jit_refuse",
-    "ketro_jit_count_machine_code", "ketro_jit_memory_hooks", "ketro_jit_collect_soon",
+    "ketro_jit_count_machine_code", "ketro_jit_memory_hooks", "ketro_jit_collect_soon", "ketro_gc_global",
+    "ketro_gc_collect_soon",
     "ketro_push_registry_thread",
 }
 

@@ -74,6 +74,12 @@ extern "C" void ketro_jit_count_machine_code(lua_State* L, int (*hook)(void*, pt
 // that collection (see memory.cpp).
 extern "C" void ketro_jit_memory_hooks(lua_State* L, void (*collected)(void*), int (*overdrawn)(void*));
 extern "C" void ketro_jit_collect_soon(void* g);
+#elif LUA_VERSION_NUM == 501
+// Lua 5.1: the global record of L, with the hook told after a full
+// collection the allocator asked for; asking for that collection (see
+// memory.cpp).
+extern "C" void* ketro_gc_global(lua_State* L, void (*collected)(void*));
+extern "C" void ketro_gc_collect_soon(void* g);
 #endif
 
 namespace ketro::compat {
@@ -112,35 +118,41 @@ inline lua_State* newstate_counting(lua_Alloc f, void* ud, [[maybe_unused]] unsi
 #endif
 }
 
-// Lets the counting allocator read LuaJIT's VM state, counts LuaJIT's
-// machine code with machine_code, and gives LuaJIT the hooks collected and
-// overdrawn (see memory.cpp).  Nothing to do for the other Luas.
-inline void prepare_for_memory_limit([[maybe_unused]] lua_State* L, [[maybe_unused]] void** jit_global,
+// Gives the counting allocator the global record of a state whose collector
+// it asks for full collections (Lua 5.1 and LuaJIT), lets it read LuaJIT's
+// VM state, counts LuaJIT's machine code with machine_code, and gives the
+// collector the hooks collected and overdrawn (see memory.cpp).  Nothing to
+// do for the other Luas.
+inline void prepare_for_memory_limit([[maybe_unused]] lua_State* L, [[maybe_unused]] void** collector,
                                      [[maybe_unused]] int (*machine_code)(void*, ptrdiff_t),
                                      [[maybe_unused]] void (*collected)(void*),
                                      [[maybe_unused]] int (*overdrawn)(void*)) {
 #ifdef KETRO_LUAJIT
-    *jit_global = ketro_jit_global(L);
+    *collector = ketro_jit_global(L);
     ketro_jit_count_machine_code(L, machine_code);
     ketro_jit_memory_hooks(L, collected, overdrawn);
+#elif LUA_VERSION_NUM == 501
+    *collector = ketro_gc_global(L, collected);
 #endif
 }
 
-// LuaJIT: asks for a full collection at the collector's next step that may
-// run one.  Nothing to do for the other Luas (5.2 and later collect in
-// full before they refuse).
-inline void collect_soon([[maybe_unused]] void* jit_global) {
+// Lua 5.1 and LuaJIT: asks for a full collection at the collector's next
+// step that may run one.  Nothing to do for the other Luas (5.2 and later
+// collect in full before they refuse).
+inline void collect_soon([[maybe_unused]] void* collector) {
 #ifdef KETRO_LUAJIT
-    if (jit_global) ketro_jit_collect_soon(jit_global);
+    if (collector) ketro_jit_collect_soon(collector);
+#elif LUA_VERSION_NUM == 501
+    if (collector) ketro_gc_collect_soon(collector);
 #endif
 }
 
 // Whether an allocation that would pass the limit may be refused now, in
 // the state whose global record prepare_for_memory_limit gave.  Always on
 // the other Luas, which raise the error wherever they allocate.
-inline bool may_refuse([[maybe_unused]] void* jit_global) {
+inline bool may_refuse([[maybe_unused]] void* collector) {
 #ifdef KETRO_LUAJIT
-    return !jit_global || ketro_jit_refuse(jit_global);
+    return !collector || ketro_jit_refuse(collector);
 #else
     return true;
 #endif

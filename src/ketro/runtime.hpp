@@ -47,10 +47,12 @@ struct MemoryStatus {
     std::atomic<size_t> used{0};
     std::atomic<size_t> base_usage{0};
     std::atomic<size_t> limit{0};
-    void* jit_global = nullptr;  // LuaJIT: the state's global record, once it exists
-    size_t machine_code = 0;     // LuaJIT: bytes of machine code areas, counted in used
-    // LuaJIT: the memory in use at which the allocator asks for a full
-    // collection; none asked for while it is NO_COLLECTION.
+    // Lua 5.1 and LuaJIT: the state's global record, once it exists, whose
+    // collector the allocator asks for full collections.
+    void* collector = nullptr;
+    size_t machine_code = 0;  // LuaJIT: bytes of machine code areas, counted in used
+    // Lua 5.1 and LuaJIT: the memory in use at which the allocator asks for
+    // a full collection; none asked for while it is NO_COLLECTION.
     std::atomic<size_t> collect_at{NO_COLLECTION};
 };
 constexpr size_t MEMORY_MARKER = ~(size_t)0;  // default allocator: nothing counted

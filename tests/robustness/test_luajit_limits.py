@@ -537,11 +537,13 @@ def test_trace_exits_past_limit_are_bounded(luajit21, subprocess_run, case):
 
 # Garbage under a limit, on every module with one: many small functions,
 # each loaded, run (and compiled, on LuaJIT) and kept for a while in a ring
-# as large as a third of the limit allows, so that what the collector last
-# kept is large.  Lua 5.2 and later collect in full before they refuse; on
-# luajit21 its collector did not start before the limit (its threshold lay
-# past it), and from the first refusal on nearly every call failed, until a
-# collection was asked for by hand.  Every call must now run.
+# as large as a third of the limit allows (a ring of limit // RING), so that
+# what the collector last kept is large.  Lua 5.2 and later collect in full
+# before they refuse; on Lua 5.1 and luajit21 the collector did not start
+# before the limit (its threshold lay past it), and from the first refusal
+# on nearly every call failed, until a collection was asked for by hand.
+# Every call must now run.  The larger ring runs in LuaJIT's interpreter:
+# there the functions' compiled code would take as much room again.
 GARBAGE_WORKLOAD = r"""
 import importlib
 lua = importlib.import_module("ketro." + MODULE)
@@ -556,12 +558,13 @@ end
 '''
 for limit in (100000, 150000, 500000):
     rt = lua.LuaRuntime(max_memory=limit)
+    rt.execute(SETUP)
     keep = rt.eval("{}")
     work = rt.eval("function(...) %s end" % CHUNK)
     failed = []
     for call in range(30):
         try:
-            work(keep, limit // 3000)
+            work(keep, limit // RING)
             assert rt.eval("1 + 1") == 2
         except lua.LuaError as e:
             failed.append("call %d: %s: %s" % (call, type(e).__name__, e))
@@ -570,10 +573,42 @@ print("DONE")
 """
 
 
-def test_garbage_does_not_hold_the_limit(lua, module_name, subprocess_run):
+@pytest.mark.parametrize("ring, setup", [(3000, ""), (1000, "if jit then jit.off() end")])
+def test_garbage_does_not_hold_the_limit(lua, module_name, subprocess_run, ring, setup):
     if module_name == "luajit20":
         pytest.skip("luajit20 refuses an allocator of ours on 64-bit targets")
-    run_child(subprocess_run, GARBAGE_WORKLOAD, MODULE=module_name)
+    run_child(subprocess_run, GARBAGE_WORKLOAD, MODULE=module_name, RING=ring, SETUP=setup)
+
+
+# A collector that Lua code stopped stays stopped under a limit: once the
+# limit is lifted, garbage is not collected.  (Lua 5.3 and later collect in
+# full before a refusal even then, Lua 5.1, 5.2 and luajit21 refuse.)  On
+# luajit21 the collections that the limit asks for started the collector
+# again, for good.
+COLLECTOR_STOPPED = r"""
+import importlib
+lua = importlib.import_module("ketro." + MODULE)
+rt = lua.LuaRuntime(max_memory=300000)
+rt.execute("collectgarbage('stop')")
+# Each table escapes for a moment, so that compiled code makes it.
+garbage = rt.eval("function(n) local last = {} for i = 1, n do last[1] = {i, i} end end")
+try:
+    garbage(100000)
+except MemoryError:
+    pass
+rt.set_max_memory(0)
+before = rt.get_memory_used()
+garbage(20000)
+grown = rt.get_memory_used() - before
+assert grown > 20000 * 32, "the collector ran: grown by %d bytes" % grown
+print("DONE")
+"""
+
+
+def test_stopped_collector_stays_stopped_under_limit(lua, module_name, subprocess_run):
+    if module_name == "luajit20":
+        pytest.skip("luajit20 refuses an allocator of ours on 64-bit targets")
+    run_child(subprocess_run, COLLECTOR_STOPPED, MODULE=module_name)
 
 
 # A refusal while the message handler runs (the traceback of an error, under

@@ -126,9 +126,11 @@ void ketro_jit_memory_hooks(lua_State *L, void (*collected)(void *), int (*overd
 
 /* A full collection at the collector's next step that may run one, soon:
  * the threshold is the memory counted now, which the allocation under way
- * passes. */
+ * passes.  Not for a collector that Lua code stopped (its threshold out of
+ * reach, as during a finalizer, which it overrides). */
 void ketro_jit_collect_soon(void *gp) {
   global_State *g = (global_State *)gp;
+  if (g->gc.threshold == LJ_MAX_MEM && !(g->hookmask & HOOK_GC)) return;
   g->gc.ketro_collect = 1;
   if (g->gc.threshold > g->gc.total) g->gc.threshold = g->gc.total;
 }
@@ -371,6 +373,23 @@ int ketro_room_on_suspended(lua_State *co, int n) {
   if (luaD_rawrunprotected(co, grow_suspended, &n) != 0) return 0;
   if (co->ci->top < co->top + n) co->ci->top = co->top + n;
   return 1;
+}
+
+/* Memory limit: the hook of tools/patch-lua-memory-limit.cmake, told after
+ * a full collection that the allocator asked for. */
+void *ketro_gc_global(lua_State *L, void (*collected)(void *)) {
+  G(L)->ketro_collected = collected;
+  return G(L);
+}
+
+/* A full collection at the collector's next step, soon: the threshold is
+ * the memory counted now, which the allocation under way passes.  Not for
+ * a collector that Lua code stopped. */
+void ketro_gc_collect_soon(void *gp) {
+  global_State *g = (global_State *)gp;
+  if (g->GCthreshold == MAX_LUMEM) return;
+  g->ketro_collect = 1;
+  if (g->GCthreshold > g->totalbytes) g->GCthreshold = g->totalbytes;
 }
 #else
 /* lua_checkstack of these Luas never raises. */

@@ -41,16 +41,18 @@ namespace ketro {
 // `sizemcode` or `maxmcode`, but not past these bounds.
 //
 // Garbage before a refusal.  Lua 5.2 and later collect in full when an
-// allocation fails, and refuse it only if it still does not fit.  LuaJIT
-// collects only once its own threshold is reached (twice what the last
-// cycle kept), which may lie past the limit: every allocation was refused
-// while garbage filled the room, until a collection was asked for by hand.
-// It cannot collect inside an allocation either, where the object being
-// built is not yet anchored.  So the allocator asks LuaJIT for a full
-// collection at its collector's next step, a point where a collection is
-// safe (compat::collect_soon), once half of the room the last collection
-// left is used, and on every allocation past the limit; memory_collected
-// sets the next mark.
+// allocation fails, and refuse it only if it still does not fit.  Lua 5.1
+// and LuaJIT collect only once their own threshold is reached (twice what
+// the last cycle kept), which may lie past the limit: every allocation was
+// refused while garbage filled the room, until a collection was asked for
+// by hand.  They cannot collect inside an allocation either, where the
+// object being built is not yet anchored.  So the allocator asks them for a
+// full collection at the collector's next step, a point where a collection
+// is safe (compat::collect_soon; tools/patch-lua-memory-limit.cmake and
+// tools/patch-luajit-memory-limit.cmake), once half of the room the last
+// collection left is used, and on every allocation past the limit;
+// memory_collected sets the next mark.  A collector that Lua code stopped
+// stays stopped, and the limit refuses what does not fit.
 //
 // Measured (tests/robustness/test_luajit_limits.py, jit_fuzz_child.py): the
 // memory in use stays within the limit plus 64 KB and a few hundred bytes
@@ -76,8 +78,8 @@ void* lua_alloc_restricted(void* ud, void* ptr, size_t old_size, size_t new_size
         bool past = grow >= limit || used >= limit - grow;
         if (past || used + grow >= ms->collect_at.load(std::memory_order_relaxed)) {
             ms->collect_at.store(NO_COLLECTION, std::memory_order_relaxed);
-            compat::collect_soon(ms->jit_global);
-            if (past && compat::may_refuse(ms->jit_global)) return nullptr;
+            compat::collect_soon(ms->collector);
+            if (past && compat::may_refuse(ms->collector)) return nullptr;
         }
     }
     void* p = realloc(ptr, new_size);
@@ -94,7 +96,7 @@ void* lua_alloc_restricted(void* ud, void* ptr, size_t old_size, size_t new_size
 static void mark_next_collection(MemoryStatus& ms, size_t limit) {
     size_t used = ms.used.load(std::memory_order_relaxed);
     size_t at = NO_COLLECTION;
-    if (limit && ms.jit_global && used < limit) at = used + (limit - used) / 2;
+    if (limit && ms.collector && used < limit) at = used + (limit - used) / 2;
     ms.collect_at.store(at, std::memory_order_relaxed);
 }
 

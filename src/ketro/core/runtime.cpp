@@ -196,7 +196,7 @@ int setup(InProtected in, lua_State* L, LuaRuntime* rt, bool register_eval, bool
     for (int i = 0; i < A_COUNT; ++i) rt->_fixed[i] = ketro_fixed_string(L, anchor_texts[i]);
     compat::openlibs(in, L);
     if (rt->_memory_status.limit.load(std::memory_order_relaxed) != MEMORY_MARKER)
-        compat::prepare_for_memory_limit(L, &rt->_memory_status.jit_global, count_machine_code, memory_collected,
+        compat::prepare_for_memory_limit(L, &rt->_memory_status.collector, count_machine_code, memory_collected,
                                          memory_overdrawn);
     for (int i = 0; i < A_COUNT; ++i) {
         if (rt->_fixed[i]) continue;

@@ -107,8 +107,9 @@ def test_build_with_some_sources_fails_naming_the_modules_it_would_skip(tmp_path
     assert not glob.glob(str(tmp_path / "wheel" / "*.whl"))
 
 
-def test_build_names_modules_that_are_not_modules(tmp_path):
-    rc, out = build_wheel(tmp_path, tmp_path, KETRO_MODULES="lua54,lua6")
+@pytest.mark.parametrize("modules", ["lua54,lua6", " lua54 , lua6 "])
+def test_build_names_modules_that_are_not_modules(tmp_path, modules):
+    rc, out = build_wheel(tmp_path, tmp_path, KETRO_MODULES=modules)
     assert rc != 0
     assert "KETRO_MODULES names lua6, which is not a module" in out
 

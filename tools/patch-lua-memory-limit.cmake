@@ -28,7 +28,7 @@ ketro_patch("${SRC}/lstate.h" "ketro: memory limit"
 "  int gcstepmul;  /* GC `granularity' */
   /* ketro: memory limit; the hook gets the allocator's user data. */
   lu_byte ketro_collect;  /* full collection wanted at the next step */
-  void (*ketro_collected) (void *ud);  /* told after that collection */\n")
+  int (*ketro_collected) (void *ud);  /* told after that collection */\n")
 
 ketro_patch("${SRC}/lstate.c" "g->ketro_collect = 0;"
 "  g->gcstepmul = LUAI_GCMUL;\n"

@@ -14,6 +14,13 @@
 #   collector may run (LuaJIT's own checks; not on a trace, which exits for
 #   the collector's atomic phase, nor inside a finalizer or while the state
 #   closes) runs a full collection in its place and reports it to a hook.
+#   When the hook answers that compiled code crowds the limit, and the
+#   compiler is idle and no VM event handler runs (where a jit.flush() of
+#   Lua code could run), every trace is flushed and the collection run
+#   again: traces hold their machine code, their IR and snapshots, and the
+#   prototypes they start in, which LuaJIT frees only when they are
+#   flushed, so that functions that Lua code still holds, each compiled,
+#   filled the limit with nothing left for the collector to free.
 # - Compiled code stopped once memory is past the limit by more than the
 #   states that are never refused may take.  A trace exit can allocate the
 #   values that the trace sank (a new table), and Lua code can take exits as
@@ -45,8 +52,8 @@ ketro_patch("${SRC}/lj_obj.h" "ketro: memory limit"
   MRef lightudseg;	/* Upper bits of lightuserdata segments. */
 #endif
   /* ketro: memory limit; the hooks get the allocator's user data. */
-  uint8_t ketro_collect;	/* Full collection wanted at the next step. */
-  void (*ketro_collected)(void *allocd);  /* Told after that collection. */
+  uint8_t ketro_collect;	/* Full collection (1), flush (2) wanted. */
+  int (*ketro_collected)(void *allocd);  /* Told after that collection. */
   int (*ketro_overdrawn)(void *allocd);  /* Whether traces must stop. */
 } GCState;")
 
@@ -57,7 +64,9 @@ ketro_patch("${SRC}/lj_gc.c" "ketro: full collection asked for"
   GCSize lim;"
 "/* ketro: full collection asked for by the allocator, in place of a step
 ** where the collector may finish a cycle; elsewhere, a step as usual and
-** the next check soon. */
+** the next check soon.  Then the traces flushed when that is pending. */
+#define KETRO_COLLECT	1
+#define KETRO_FLUSH	2
 static int gc_step(lua_State *L);
 
 int LJ_FASTCALL lj_gc_step(lua_State *L)
@@ -67,11 +76,33 @@ int LJ_FASTCALL lj_gc_step(lua_State *L)
   if (LJ_LIKELY(!g->gc.ketro_collect))
     return gc_step(L);
   if (!tvref(g->jit_base) && !(g->hookmask & HOOK_GC) && !g->gc.closing) {
-    lj_gc_fullgc(L);
-    g->gc.debt = 0;
+    int flush = g->gc.ketro_collect & KETRO_FLUSH;
+    if (g->gc.ketro_collect & KETRO_COLLECT) {
+      lj_gc_fullgc(L);
+      g->gc.debt = 0;
+      if (g->gc.ketro_collected && g->gc.ketro_collected(g->allocd))
+	flush = KETRO_FLUSH;
+    }
     g->gc.ketro_collect = 0;  /* What its finalizers asked for is done. */
-    if (g->gc.ketro_collected)
-      g->gc.ketro_collected(g->allocd);
+#if LJ_HASJIT
+    /* Compiled code crowds the limit: flushed where a jit.flush() could
+    ** run, and what only its traces kept collected too; else at the next
+    ** step that can. */
+    if (flush) {
+      if (G2J(g)->state == LJ_TRACE_IDLE && !(g->hookmask & HOOK_VMEVENT)) {
+	if (!lj_trace_flushall(L)) {
+	  lj_gc_fullgc(L);
+	  g->gc.debt = 0;
+	  g->gc.ketro_collect = 0;
+	  g->gc.ketro_collected(g->allocd);
+	}
+      } else {
+	g->gc.ketro_collect |= KETRO_FLUSH;
+	if (g->gc.threshold > g->gc.total)
+	  g->gc.threshold = g->gc.total;
+      }
+    }
+#endif
     return 1;
   }
   r = gc_step(L);

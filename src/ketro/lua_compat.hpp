@@ -72,13 +72,13 @@ extern "C" void ketro_jit_count_machine_code(lua_State* L, int (*hook)(void*, pt
 // LuaJIT 2.1: the hooks told after a full collection the allocator asked
 // for, and asked at a trace exit whether to flush the traces; asking for
 // that collection (see memory.cpp).
-extern "C" void ketro_jit_memory_hooks(lua_State* L, void (*collected)(void*), int (*overdrawn)(void*));
+extern "C" void ketro_jit_memory_hooks(lua_State* L, int (*collected)(void*), int (*overdrawn)(void*));
 extern "C" void ketro_jit_collect_soon(void* g);
 #elif LUA_VERSION_NUM == 501
 // Lua 5.1: the global record of L, with the hook told after a full
 // collection the allocator asked for; asking for that collection (see
 // memory.cpp).
-extern "C" void* ketro_gc_global(lua_State* L, void (*collected)(void*));
+extern "C" void* ketro_gc_global(lua_State* L, int (*collected)(void*));
 extern "C" void ketro_gc_collect_soon(void* g);
 #endif
 
@@ -125,7 +125,7 @@ inline lua_State* newstate_counting(lua_Alloc f, void* ud, [[maybe_unused]] unsi
 // do for the other Luas.
 inline void prepare_for_memory_limit([[maybe_unused]] lua_State* L, [[maybe_unused]] void** collector,
                                      [[maybe_unused]] int (*machine_code)(void*, ptrdiff_t),
-                                     [[maybe_unused]] void (*collected)(void*),
+                                     [[maybe_unused]] int (*collected)(void*),
                                      [[maybe_unused]] int (*overdrawn)(void*)) {
 #ifdef KETRO_LUAJIT
     *collector = ketro_jit_global(L);

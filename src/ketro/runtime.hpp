@@ -43,6 +43,8 @@ constexpr size_t NO_COLLECTION = ~(size_t)0;
 // LuaJIT: what the VM states that are never refused may take past the limit
 // before compiled code is stopped (see memory.cpp).
 constexpr size_t MEMORY_DEBT = 64 * 1024;
+// LuaJIT: a machine code area takes at most this share of the limit.
+constexpr size_t MACHINE_CODE_AREA_SHARE = 8;
 struct MemoryStatus {
     std::atomic<size_t> used{0};
     std::atomic<size_t> base_usage{0};
@@ -51,6 +53,11 @@ struct MemoryStatus {
     // collector the allocator asks for full collections.
     void* collector = nullptr;
     size_t machine_code = 0;  // LuaJIT: bytes of machine code areas, counted in used
+    // LuaJIT: whether compiled code that crowds the limit is flushed, and
+    // whether the flush asked for is under way (see memory_collected).
+    bool flush_armed = true;
+    bool flushing = false;
+    size_t before_flush = 0;  // LuaJIT: the memory in use when the flush was asked for
     // Lua 5.1 and LuaJIT: the memory in use at which the allocator asks for
     // a full collection; none asked for while it is NO_COLLECTION.
     std::atomic<size_t> collect_at{NO_COLLECTION};
@@ -285,11 +292,13 @@ void release_ref_locked(LuaRuntime* rt, lua_State* L, int ref);
 // ---------------------------------------------------------------- memory
 
 void* lua_alloc_restricted(void* ud, void* ptr, size_t osize, size_t nsize);
-// LuaJIT's machine code areas, counted with the memory of the state.
+// LuaJIT's machine code areas, counted with the memory of the state; asked
+// with a delta of 0, the largest area allowed.
 int count_machine_code(void* ud, ptrdiff_t delta);
-// LuaJIT: told after a full collection the allocator asked for; asked at a
-// trace exit whether memory is past the limit by more than the debt.
-void memory_collected(void* ud);
+// Lua 5.1 and LuaJIT: told after a full collection the allocator asked for
+// (LuaJIT: whether its compiled code must go too); asked at a trace exit
+// whether memory is past the limit by more than the debt.
+int memory_collected(void* ud);
 int memory_overdrawn(void* ud);
 // Sets the limit in bytes (0: none), and when LuaJIT collects next.
 void set_memory_limit(MemoryStatus& ms, size_t limit);

@@ -544,6 +544,10 @@ def test_trace_exits_past_limit_are_bounded(luajit21, subprocess_run, case):
 # on nearly every call failed, until a collection was asked for by hand.
 # Every call must now run.  The larger ring runs in LuaJIT's interpreter:
 # there the functions' compiled code would take as much room again.
+# Functions whose loops make tables compile to larger traces, which LuaJIT
+# keeps, with the functions, until they are flushed: on luajit21 they
+# filled a limit of 100 KB with the first area of machine code and the
+# ring's traces, and every call failed.
 GARBAGE_WORKLOAD = r"""
 import importlib
 lua = importlib.import_module("ketro." + MODULE)
@@ -551,11 +555,11 @@ CHUNK = '''
 local keep, n = ...
 local load = loadstring or load
 for k = 1, 40 do
-  local f = load('local s = 0 for i = 1, 100 do s = s + i * ' .. k .. ' end return s')
-  assert(f() == 5050 * k)
-  keep[#keep % n + 1] = f
+  local f = load((string.gsub(%r, "K", k)))
+  assert(f() == %d * k)
+  keep[#keep %% n + 1] = f
 end
-'''
+''' % (LOOP, WANT)
 for limit in (100000, 150000, 500000):
     rt = lua.LuaRuntime(max_memory=limit)
     rt.execute(SETUP)
@@ -573,11 +577,21 @@ print("DONE")
 """
 
 
-@pytest.mark.parametrize("ring, setup", [(3000, ""), (1000, "if jit then jit.off() end")])
-def test_garbage_does_not_hold_the_limit(lua, module_name, subprocess_run, ring, setup):
+# The loaded functions' bodies (K is each one's number) and their results
+# divided by K.
+GARBAGE_LOOPS = {
+    "sums": ("local s = 0 for i = 1, 100 do s = s + i * K end return s", 5050),
+    "tables": ("local t = {} for i = 1, 100 do t[i] = {i, x = K} end return #t * t[100].x", 100),
+}
+
+
+@pytest.mark.parametrize("loop, ring, setup", [("sums", 3000, ""), ("tables", 3000, ""),
+                                               ("sums", 1000, "if jit then jit.off() end")])
+def test_garbage_does_not_hold_the_limit(lua, module_name, subprocess_run, loop, ring, setup):
     if module_name == "luajit20":
         pytest.skip("luajit20 refuses an allocator of ours on 64-bit targets")
-    run_child(subprocess_run, GARBAGE_WORKLOAD, MODULE=module_name, RING=ring, SETUP=setup)
+    run_child(subprocess_run, GARBAGE_WORKLOAD, MODULE=module_name, RING=ring, SETUP=setup,
+              LOOP=GARBAGE_LOOPS[loop][0], WANT=GARBAGE_LOOPS[loop][1])
 
 
 # A collector that Lua code stopped stays stopped under a limit: once the

@@ -116,9 +116,10 @@ void ketro_jit_count_machine_code(lua_State *L, int (*hook)(void *, ptrdiff_t)) 
 }
 
 /* The hooks of tools/patch-luajit-memory-limit.cmake: told after a full
- * collection that the allocator asked for; asked at the end of a trace
- * exit whether to flush the traces. */
-void ketro_jit_memory_hooks(lua_State *L, void (*collected)(void *), int (*overdrawn)(void *)) {
+ * collection that the allocator asked for (and asked whether compiled code
+ * crowds the limit); asked at the end of a trace exit whether to flush the
+ * traces. */
+void ketro_jit_memory_hooks(lua_State *L, int (*collected)(void *), int (*overdrawn)(void *)) {
   global_State *g = G(L);
   g->gc.ketro_collected = collected;
   g->gc.ketro_overdrawn = overdrawn;
@@ -131,7 +132,7 @@ void ketro_jit_memory_hooks(lua_State *L, void (*collected)(void *), int (*overd
 void ketro_jit_collect_soon(void *gp) {
   global_State *g = (global_State *)gp;
   if (g->gc.threshold == LJ_MAX_MEM && !(g->hookmask & HOOK_GC)) return;
-  g->gc.ketro_collect = 1;
+  g->gc.ketro_collect |= 1;  /* a pending flush stays */
   if (g->gc.threshold > g->gc.total) g->gc.threshold = g->gc.total;
 }
 #else
@@ -141,7 +142,7 @@ void ketro_jit_count_machine_code(lua_State *L, int (*hook)(void *, ptrdiff_t)) 
   (void)hook;
 }
 
-void ketro_jit_memory_hooks(lua_State *L, void (*collected)(void *), int (*overdrawn)(void *)) {
+void ketro_jit_memory_hooks(lua_State *L, int (*collected)(void *), int (*overdrawn)(void *)) {
   (void)L;
   (void)collected;
   (void)overdrawn;
@@ -377,7 +378,7 @@ int ketro_room_on_suspended(lua_State *co, int n) {
 
 /* Memory limit: the hook of tools/patch-lua-memory-limit.cmake, told after
  * a full collection that the allocator asked for. */
-void *ketro_gc_global(lua_State *L, void (*collected)(void *)) {
+void *ketro_gc_global(lua_State *L, int (*collected)(void *)) {
   G(L)->ketro_collected = collected;
   return G(L);
 }

@@ -3,6 +3,8 @@
 // the counters as whole words, a moment old at worst.
 #include "ketro.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 namespace ketro {
@@ -37,8 +39,21 @@ namespace ketro {
 // an area that would pass the limit, or take machine code past half of it:
 // LuaJIT keeps the code of dead functions until a flush, and a refusal here
 // is what flushes it (as when a mapping fails), while one of the allocator
-// would stop the Lua code with a memory error.  Lua code may raise
-// `sizemcode` or `maxmcode`, but not past these bounds.
+// would stop the Lua code with a memory error.  Under a small limit, an area
+// is no larger than an eighth of it: one area of the default 64 KB took
+// most of a limit of 100 KB as soon as one loop was compiled.  Lua code may
+// raise `sizemcode` or `maxmcode`, but not past these bounds.
+//
+// Compiled code that crowds the limit goes.  A trace keeps its machine
+// code, its IR and snapshots, and the prototype it starts in until the
+// traces are flushed; functions that Lua code still holds, each compiled,
+// left no room that a collection could free.  So when what a full
+// collection asked for by the allocator leaves takes more than half of the
+// limit, and machine code is part of it, memory_collected answers that the
+// traces go too: they are flushed at the first collector step where a
+// jit.flush() could run (tools/patch-luajit-memory-limit.cmake), and hot
+// code is compiled again as it runs.  Not again while the flush made no
+// room.
 //
 // Garbage before a refusal.  Lua 5.2 and later collect in full when an
 // allocation fails, and refuse it only if it still does not fit.  Lua 5.1
@@ -100,9 +115,29 @@ static void mark_next_collection(MemoryStatus& ms, size_t limit) {
     ms.collect_at.store(at, std::memory_order_relaxed);
 }
 
-void memory_collected(void* ud) {
+// After a full collection that the allocator asked for: the next mark, and
+// whether LuaJIT's compiled code must go too, when what the collection left
+// takes more than half of the limit and machine code is part of it.  When
+// memory after a flush still passes half of the limit by more than the
+// flush freed, what Lua code keeps fills the limit and another flush would
+// not make room: none follows until a collection finds room, so that hot
+// code is not compiled and dropped over and over.
+int memory_collected(void* ud) {
     auto* ms = (MemoryStatus*)ud;
-    mark_next_collection(*ms, ms->limit.load(std::memory_order_relaxed));
+    size_t limit = ms->limit.load(std::memory_order_relaxed);
+    mark_next_collection(*ms, limit);
+    size_t used = ms->used.load(std::memory_order_relaxed);
+    bool crowded = limit && used > limit / 2;
+    if (!crowded) ms->flush_armed = true;
+    if (ms->flushing) {
+        ms->flushing = false;
+        size_t freed = ms->before_flush > used ? ms->before_flush - used : 0;
+        if (crowded && used - limit / 2 > freed) ms->flush_armed = false;
+        return 0;
+    }
+    ms->flushing = crowded && ms->flush_armed && ms->machine_code;
+    ms->before_flush = used;
+    return ms->flushing;
 }
 
 int memory_overdrawn(void* ud) {
@@ -119,6 +154,10 @@ void set_memory_limit(MemoryStatus& ms, size_t limit) {
 
 int count_machine_code(void* ud, ptrdiff_t delta) {
     auto* ms = (MemoryStatus*)ud;
+    if (delta == 0) {
+        size_t limit = ms->limit.load(std::memory_order_relaxed);
+        return limit ? (int)std::min(limit / MACHINE_CODE_AREA_SHARE, (size_t)INT_MAX) : 0;
+    }
     if (delta < 0) {
         ms->machine_code -= (size_t)-delta;
         ms->used.fetch_sub((size_t)-delta, std::memory_order_relaxed);

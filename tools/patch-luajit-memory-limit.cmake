@@ -26,11 +26,15 @@
 #   values that the trace sank (a new table), and Lua code can take exits as
 #   often as it likes without allocating where a refusal is possible.  At
 #   the end of an exit, where the interpreter takes over and a jit.flush()
-#   could run, a hook is asked; when it says so, every trace is flushed
-#   (unless the compiler is busy, or the exit is inside a finalizer or a VM
-#   event handler, where the next exit asks again).  The code then runs in
-#   the interpreter, whose next allocation is refused, and no new trace can
-#   be finished while memory is past the limit (its allocation aborts it).
+#   could run, a hook is asked; when it says so, every trace is flushed.
+#   The code then runs in the interpreter, whose next allocation is refused,
+#   and no new trace can be finished while memory is past the limit (its
+#   allocation aborts it).  Where no flush may run (the compiler is busy, or
+#   the exit is inside a finalizer or a VM event handler, which a trace's
+#   exit or the compiler may have called and whose code can loop through
+#   exits as long as it likes), the exit raises the memory error instead.
+#   The check comes before the collector's step of an exit: inside a
+#   finalizer the collector is always in that phase.
 #
 # Without hooks nothing changes but the flag's test in each collector step.
 #
@@ -117,17 +121,25 @@ static int gc_step(lua_State *L)
   GCSize lim;")
 
 ketro_patch("${SRC}/lj_trace.c" "ketro: traces stopped past the limit"
-"  } else if ((J->flags & JIT_F_ON)) {
-    trace_hotside(J, pc);
-  }"
-"  } else if (G(L)->gc.ketro_overdrawn && J->state == LJ_TRACE_IDLE &&
-	     !(G(L)->hookmask & (HOOK_GC|HOOK_VMEVENT)) &&
+"  } else if (G(L)->gc.state == GCSatomic || G(L)->gc.state == GCSfinalize) {
+    if (!(G(L)->hookmask & HOOK_GC))"
+"  } else if (G(L)->gc.ketro_overdrawn &&
 	     G(L)->gc.ketro_overdrawn(G(L)->allocd)) {
-    /* ketro: traces stopped past the limit; no side trace either. */
-    lj_trace_flushall(L);
-  } else if ((J->flags & JIT_F_ON)) {
-    trace_hotside(J, pc);
-  }")
+    /* ketro: traces stopped past the limit; no side trace either.  Where
+    ** no flush may run (the compiler busy, a finalizer or a VM event
+    ** handler, maybe under another trace's exit), the code that took the
+    ** exit stops with the memory error instead: its message is made when
+    ** the state opens, and the VM throws it as the interpreter takes over,
+    ** as an error of the snapshot's restore. */
+    if (J->state == LJ_TRACE_IDLE &&
+	!(G(L)->hookmask & (HOOK_GC|HOOK_VMEVENT))) {
+      lj_trace_flushall(L);
+    } else {
+      setstrV(L, L->top++, lj_err_str(L, LJ_ERR_ERRMEM));
+      return -LUA_ERRMEM;
+    }
+  } else if (G(L)->gc.state == GCSatomic || G(L)->gc.state == GCSfinalize) {
+    if (!(G(L)->hookmask & HOOK_GC))")
 
 ketro_patch("${SRC}/lj_err.c" "ketro: memory error in the handler"
 "  if (L->status == LUA_ERRERR)

@@ -491,6 +491,7 @@ def sample(*_):
 rt.globals()["sample"] = sample
 rt.execute(SETUP)
 rt.set_max_memory(rt.get_memory_used() + LIMIT)
+peak[0] = 0  # what the set-up sampled without a limit
 try:
     got = rt.execute(RUN)
 except MemoryError:
@@ -516,9 +517,24 @@ cos = {}
 for i = 1, 300 do cos[i] = coroutine.create(function() return rec(8000) end) end
 """
 
+# The same loop compiled beforehand and run where no trace can be flushed:
+# in a finaliser and in a VM event handler (which may run under another
+# trace's exit handler or the compiler).  The loop stops there with a
+# memory error, which LuaJIT reports and drops.
+SUNK_FUNCTION = "jit.opt.start('hotexit=65535') function sunk() %s end sunk() collectgarbage()" % SUNK_LOOP
+
 EXIT_CASES = {
     # (setup without a limit, code under the limit, its results, the limit)
     "sunk_tables": ("jit.opt.start('hotexit=65535')", SUNK_LOOP, (None,), 1000000),
+    "sunk_tables_in_finaliser": (
+        SUNK_FUNCTION,
+        "local p = newproxy(true) getmetatable(p).__gc = sunk p = nil collectgarbage() return 1",
+        (None, 1), 1000000),
+    "sunk_tables_in_vm_event_handler": (
+        SUNK_FUNCTION,
+        "local function h() jit.attach(h) sunk() end jit.attach(h, 'trace') "
+        "local s = 0 for i = 1, 1000 do s = s + i end return 1",
+        (None, 1), 1000000),
     "deep_recursion_in_coroutines": (
         DEEP_RECURSION,
         "local done = 0 for i = 1, 300 do if coroutine.resume(cos[i]) then done = done + 1 end "

@@ -28,7 +28,11 @@ namespace ketro {
 // every trace (tools/patch-luajit-memory-limit.cmake): the Lua code goes
 // on in the interpreter, whose next allocation is refused, and no code is
 // left that could take exits without allocating where a refusal is
-// possible.  So the memory in use passes the limit by at most MEMORY_DEBT
+// possible.  Where no flush may run (in a finalizer or a VM event handler,
+// which may sit under another trace's exit or the compiler), the exit
+// raises the memory error instead, so a loop there stops as well; each
+// later exit there takes one snapshot's values before it raises.  So the
+// memory in use passes the limit by at most MEMORY_DEBT
 // plus the one exit or compiler step that crosses it: what one snapshot
 // rebuilds (a coroutine's stack doubled, 256 KB at most at LuaJIT's stack
 // limit; the tables the trace sank, each no larger than one in the code)

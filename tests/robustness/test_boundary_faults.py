@@ -338,8 +338,9 @@ def test_foreign_userdata_is_never_taken_for_a_wrapped_object(isolated, module_n
         print(rt.eval("1 + 1"))
     """ % (CATCH_LIGHT, FORGED[forged], code))
     assert out[0] == "userdata" and out[2] == "2", out
-    if use == "python.args upvalue" and module_name == "lua51":
-        # Lua 5.1's debug library touches no upvalue of a C function.
+    if use == "python.args upvalue":
+        # The debug library touches no upvalue of a C function (Lua 5.1's
+        # own rule, and the build's for the others).
         assert out[1].startswith("True "), out
     else:
         assert out[1].startswith("False ") and message in out[1], out

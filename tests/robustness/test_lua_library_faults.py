@@ -343,3 +343,102 @@ lua.LuaRuntime().execute('''
 def test_exit_from_finalisers_while_closing(subprocess_run, module_name):
     proc = subprocess_run(EXIT_WHILE_CLOSING % module_name)
     assert proc.returncode == (6 if module_name == "lua51" else 5), proc.stderr[-2000:]
+
+
+# --- the upvalues of C closures, set from Lua ---
+
+# Runs each of CASES (name: Lua code, after PRELUDE, given a Python object)
+# in a runtime of its own, then has the collector run and Lua run again.  A
+# Python object dressed as a file has the file's finaliser, which refuses
+# it: an error of the collector on Lua 5.1 to 5.3.
+EACH_IN_NEW_RUNTIME = r'''
+for name, code in sorted(CASES.items()):
+    rt = lua.LuaRuntime()
+    case(name, lambda: rt.execute(PRELUDE + code, object()))
+    case(name + "/after", lambda: rt.execute("pcall(collectgarbage) pcall(collectgarbage) return 2"))
+'''
+
+# A C closure keeps pointers into the values of its upvalues and takes
+# their types on trust; debug.setupvalue on a C closure sets nothing and
+# gives nil (Lua 5.1 refused it already).  Each case tries it on a closure
+# of Lua's own libraries and calls the closure.
+C_UPVALUES = r'''
+CASES = {
+    # the thread of coroutine.wrap, the state of string.gmatch, the file of
+    # io.lines
+    "wrap": "local f = coroutine.wrap(function() return 7 end) "
+            "return debug.setupvalue(f, 1, 'x'), f()",
+    "gmatch": "local f = string.gmatch('abc', '.') local r = debug.setupvalue(f, 1, io.stdout) "
+              "debug.setupvalue(f, 3, io.stdout) return r, f()",
+    "lines": "local f = io.lines('/dev/null') return debug.setupvalue(f, 1, 'x'), f(), 3",
+}
+PRELUDE = ""
+''' + EACH_IN_NEW_RUNTIME
+
+C_UPVALUE_RESULTS = {
+    "wrap": (None, 7), "gmatch": (None, "a"), "lines": (None, None, 3),
+}
+
+
+def test_upvalues_of_c_closures_left_alone(run_cases):
+    out = run_cases(C_UPVALUES)
+    for name, want in C_UPVALUE_RESULTS.items():
+        assert out[name] == repr(want), (name, out)
+        assert out[name + "/after"] == "2", (name, out)
+
+
+# --- what the io library takes for a file ---
+
+# The registry's metatable of files, its default files (on Lua 5.1 the
+# environment of the io functions, and a file's close function), and a
+# Python object dressed with the metatable of files by debug.setmetatable.
+# Each case reports what Lua code saw, as a string.
+IO_FILES = r'''
+PRELUDE = """
+local r, p = debug.getregistry(), ...
+local function try(f, ...)
+  local ok, e = pcall(f, ...)
+  if ok then return 'ok' end
+  e = tostring(e)
+  for _, known in ipairs({'nil or table expected', 'is closed', 'FILE%* expected'}) do
+    if e:find(known) then return (known:gsub('%%', '')) end
+  end
+  return e
+end
+"""
+CASES = {
+    "metatable": "r['FILE*'] = 'x' return try(io.open, '/dev/null')",
+    "loadlib": "r._LOADLIB = 'x' return try(package.loadlib, 'nonexistent.so', 'f')",
+    "output": "if getfenv and not jit then debug.getfenv(io.write)[2] = 'x' else r._IO_output = 'x' end "
+              "return try(io.write, '')",
+    "dressed": "debug.setmetatable(p, getmetatable(io.stdout)) "
+               "return try(p.write, p, '') .. ' ' .. tostring(io.type(p))",
+    "dressed-output": "debug.setmetatable(p, getmetatable(io.stdout)) "
+                      "if getfenv and not jit then debug.getfenv(io.write)[2] = p else r._IO_output = p end "
+                      "return try(io.write, '')",
+    "close-function": "local f = io.open('/dev/null') "
+                      "if debug.setfenv then debug.setfenv(f, {__close = function() end}) end "
+                      "return try(f.close, f)",
+}
+''' + EACH_IN_NEW_RUNTIME
+
+
+def test_io_files_checked(run_cases, module_name):
+    facts = MODULES[module_name]
+    out = run_cases(IO_FILES)
+    # LuaJIT's io library knows its files by a tag of its own.
+    luajit = facts.luajit
+    want = {
+        "metatable": "ok" if luajit else "nil or table expected",
+        # 5.2 and later keep no metatable of loaded libraries
+        "loadlib": "nil or table expected" if luajit or facts.version < (5, 2) else "ok",
+        "output": "ok" if luajit else "is closed",
+        "dressed": "FILE* expected nil",
+        "dressed-output": "ok" if luajit else "is closed",
+        # 5.1 and LuaJIT: only 5.1's io library takes the close function
+        # from the file's environment
+        "close-function": "cannot close file" if facts.version < (5, 2) and not luajit else "ok",
+    }
+    for name, value in want.items():
+        assert out[name] == repr(value), (name, out)
+        assert out[name + "/after"] == "2", (name, out)

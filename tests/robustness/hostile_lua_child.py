@@ -6,11 +6,13 @@
 # coroutines; debug hooks that fail or call Python; coroutines that yield,
 # fail, resume the dead and close themselves from below Python frames;
 # registry entries removed or replaced, the debug library's hook table and
-# the globals among them; Python callbacks that fail, call Lua back or
-# return what does not convert; the functions on the call stack called
-# with stray arguments) and runs it in a fresh runtime, with the JIT on and
-# quick to compile on LuaJIT.  Then Python uses what the program returned,
-# and the runtime closes with its finalisers pending.
+# the globals among them; the io and package libraries after that, C
+# closures with upvalues set from Lua and objects dressed as files; Python
+# callbacks that fail, call Lua back or return what does not convert; the
+# functions on the call stack called with stray arguments) and runs it in a
+# fresh runtime, with the JIT on and quick to compile on LuaJIT.  Then
+# Python uses what the program returned, and the runtime closes with its
+# finalisers pending.
 #
 # Any outcome is allowed but a crash, a hang, a SystemError (an exception
 # that the module failed to set) or output of a sanitizer.
@@ -172,11 +174,33 @@ def loop_piece(r):
             % (r.choice([50, 200, 1000]), r.randint(2, 30)))
 
 
+def library_piece(r):
+    # Lua's io and package libraries after registry entries were replaced,
+    # C closures with upvalues set from Lua, and objects dressed as files
+    value = r.choice(REPLACEMENTS + ["io.stdout", "python.none"])
+    return r.choice([
+        "try(io.write, '')",
+        "try(function() local f = io.open('/dev/null') if f then f:close() end end)",
+        "try(function() for l in io.lines('/dev/null') do end end)",
+        "try(io.type, python.none)",
+        "try(package.loadlib, 'nonexistent.so', 'f')",
+        "try(function() local f = coroutine.wrap(function() return 1 end) "
+        "debug.setupvalue(f, 1, %s) return f() end)" % value,
+        "try(function() local f = string.gmatch('abc', '.') for i = 1, 3 do "
+        "debug.setupvalue(f, i, %s) end collectgarbage() return f() end)" % value,
+        "try(function() local f = io.lines('/dev/null') debug.setupvalue(f, 1, %s) return f() end)" % value,
+        "try(function() debug.setmetatable(%s, getmetatable(io.stdout)) "
+        "return io.type(%s), python.none:write('') end)" % (value, value),
+        "try(function() debug.getregistry()[%r] = %s end)"
+        % (r.choice(["FILE*", "_IO_input", "_IO_output", "_LOADLIB", "_LOADED", "_PRELOAD"]), value),
+    ])
+
+
 def make_program(r, version, luajit):
     pieces = [gc_piece, lambda r: collect_piece(r, version), hook_piece,
               lambda r: coroutine_piece(r, version), registry_piece, stack_piece,
-              python_piece, error_piece, loop_piece]
-    weights = [4, 2, 2, 4, 2, 1, 3, 1, 2]
+              python_piece, error_piece, loop_piece, library_piece]
+    weights = [4, 2, 2, 4, 2, 1, 3, 1, 2, 2]
     lines = []
     if luajit:
         lines.append("jit.on() jit.opt.start('hotloop=%d', 'hotexit=%d')"

@@ -390,8 +390,9 @@ def test_upvalues_of_c_closures_left_alone(run_cases):
 # --- what the io library takes for a file ---
 
 # The registry's metatable of files, its default files (on Lua 5.1 the
-# environment of the io functions, and a file's close function), and a
-# Python object dressed with the metatable of files by debug.setmetatable.
+# environment of the io functions, and a file's close function), a Python
+# object dressed with the metatable of files by debug.setmetatable, and the
+# same for loaded C libraries.
 # Each case reports what Lua code saw, as a string.
 IO_FILES = r'''
 PRELUDE = """
@@ -416,6 +417,9 @@ CASES = {
     "dressed-output": "debug.setmetatable(p, getmetatable(io.stdout)) "
                       "if getfenv and not jit then debug.getfenv(io.write)[2] = p else r._IO_output = p end "
                       "return try(io.write, '')",
+    # a newproxy dressed as a loaded C library's handle (5.1, LuaJIT)
+    "loadlib-handle": "if r._LOADLIB then debug.setmetatable(newproxy(), r._LOADLIB) end "
+                      "collectgarbage() collectgarbage() return 'ok'",
     "close-function": "local f = io.open('/dev/null') "
                       "if debug.setfenv then debug.setfenv(f, {__close = function() end}) end "
                       "return try(f.close, f)",
@@ -432,6 +436,7 @@ def test_io_files_checked(run_cases, module_name):
         "metatable": "ok" if luajit else "nil or table expected",
         # 5.2 and later keep no metatable of loaded libraries
         "loadlib": "nil or table expected" if luajit or facts.version < (5, 2) else "ok",
+        "loadlib-handle": "ok",
         "output": "ok" if luajit else "is closed",
         "dressed": "FILE* expected nil",
         "dressed-output": "ok" if luajit else "is closed",

@@ -26,3 +26,13 @@ function(ketro_lua_version src out)
     message(FATAL_ERROR "${src}: no Lua version found in lua.h")
   endif()
 endfunction()
+
+# Sets out to the path of a library's source file in src: LuaJIT's name when
+# that file is there, else Lua's.
+function(ketro_source src luajit_name lua_name out)
+  if(EXISTS "${src}/${luajit_name}")
+    set(${out} "${src}/${luajit_name}" PARENT_SCOPE)
+  else()
+    set(${out} "${src}/${lua_name}" PARENT_SCOPE)
+  endif()
+endfunction()

@@ -16,11 +16,7 @@
 # Usage: cmake -DSRC=<src folder> -P patch-lua-debug-c-upvalues.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
 
-if(EXISTS "${SRC}/lib_debug.c")
-  set(file "${SRC}/lib_debug.c")
-else()
-  set(file "${SRC}/ldblib.c")
-endif()
+ketro_source("${SRC}" lib_debug.c ldblib.c file)
 
 ketro_patch("${file}" "ketro: a C function's upvalues are its own"
 "  name = get ? lua_getupvalue(L, 1, n) : lua_setupvalue(L, 1, n);\n"

@@ -11,11 +11,7 @@
 # Usage: cmake -DSRC=<src folder> -P patch-lua-loadlib-handle.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
 
-if(EXISTS "${SRC}/lib_package.c")
-  set(file "${SRC}/lib_package.c")
-else()
-  set(file "${SRC}/loadlib.c")
-endif()
+ketro_source("${SRC}" lib_package.c loadlib.c file)
 ketro_patch("${file}" "ketro: not a handle's size"
 "  void **lib = (void **)luaL_checkudata(L, 1, \"_LOADLIB\");
   if (*lib) ll_unloadlib(*lib);"

@@ -1517,3 +1517,135 @@ print(f(lambda s: s) == "x" * 120)
 
 def test_codec_that_frees_the_string_it_decodes(isolated):
     assert isolated(FREEING_CODEC) == ["True"]
+
+
+# What the module pushes for an operation lives in slots of the C frame below
+# it (here the callback the operation runs in), which Lua code reaches
+# through the debug library.  Python code that runs half way through the
+# operation (the overflow handler, or a finaliser that the collector runs
+# when an object is made) puts 42 in every such slot that holds a value of
+# one type (a coroutine also loses its registry reference), collects, and
+# reuses the freed memory.  The operation must then neither touch what was
+# there nor take 42 for it.
+SLOT_REWRITE = r'''
+import gc
+
+REWRITE = """
+local kind, note = ...
+local reg = debug.getregistry()
+local main = _VERSION ~= 'Lua 5.1' and reg[1] or nil
+local found, size
+for level = 2, 50 do
+  local info = debug.getinfo(level, 'S')
+  if not info then break end
+  if info.what == 'C' then
+    for i = 1, 50 do
+      local name, v = debug.getlocal(level, i)
+      if not name then break end
+      if type(v) == kind and not SEEN[v] and (kind ~= 'string' or v:find(string.char(233))) then
+        if note then
+          SEEN[v] = true
+        else
+          found = true
+          if kind == 'string' then size = #v end
+          for k, r in pairs(reg) do
+            if kind == 'thread' and rawequal(r, v) and r ~= main then reg[k] = nil end
+          end
+          debug.setlocal(level, i, 42)
+        end
+      end
+    end
+  end
+end
+if not found then return false end
+collectgarbage() collectgarbage()
+FRESH = {}
+for i = 1, 2000 do
+  FRESH[i] = size and ('x'):rep(size - 4) .. ('%%04d'):format(i) or coroutine.create(function() end)
+end
+return true
+"""
+
+rt = lua.LuaRuntime()
+rt.execute("SEEN = setmetatable({}, {__mode = 'k'})")
+
+def rewrite(kind, note=False):
+    return rt.execute(REWRITE, kind, note)
+
+class Strike:
+    """Python code that the collector runs (a callback, as a finaliser would
+    be): armed, it strikes at every collection until it found its target."""
+    kind = None
+    ballast = []
+
+def on_collection(phase, info):
+    if Strike.kind and phase == "start" and rewrite(Strike.kind):
+        Strike.kind = None
+    elif Strike.kind:
+        Strike.ballast.append([[]])  # the next object made collects again
+
+gc.callbacks.append(on_collection)
+
+def collector(kind):
+    rewrite(kind, True)  # what is there already is not the operation's
+    Strike.kind = kind
+    gc.collect()
+    gc.set_threshold(1)
+
+class Plain:
+    pass
+
+%s
+
+try:
+    got = rt.eval("function(f) return f() end")(run)
+except Exception as e:
+    got = "%%s: %%s" %% (type(e).__name__, str(e).splitlines()[0])
+Strike.kind = None
+gc.set_threshold(700, 10, 10)
+print(ascii(got))
+'''
+
+SLOT_REWRITES = {
+    # The table's type was read before the key's conversion.
+    "table read": ("""
+        t = rt.eval("{}")
+        rt.set_overflow_handler(lambda n: rewrite("table") and 1.0)
+        def run():
+            return t[2 ** 70]
+    """, "LuaError: attempt to index a number value"),
+    # The coroutine was held across the arguments' conversion.
+    "send": ("""
+        co = rt.eval("function() local c = coroutine.create(function(...)"
+                     " while true do coroutine.yield(...) end end) coroutine.resume(c) return c end")()
+        rt.set_overflow_handler(lambda n: rewrite("thread") and 1.0)
+        def run():
+            return co.send((2 ** 70, 2))
+    """, "LuaError: lost reference"),
+    # A new userdata was held while its record was made.
+    "wrapped object": ("""
+        check = rt.eval("function(x) return type(x) end")
+        def run():
+            o = Plain()
+            # Records of wrapped objects are reused: these take every spare one.
+            rt.globals().KEEP = rt.table(*[Plain() for _ in range(20)])
+            collector("userdata")
+            return check(o)
+    """, "userdata"),
+    # Invalid UTF-8 is read again as Latin-1 after the strict decode failed.
+    "message in Latin-1": ("""
+        def run():
+            collector("string")
+            try:
+                rt.execute("error(('caf\\\\233'):rep(30) .. 1, 0)")
+            except lua.LuaError as e:
+                return str(e).splitlines()[0]
+    """, "caf\xe9" * 30 + "1"),
+}
+
+
+@pytest.mark.parametrize("case", list(SLOT_REWRITES))
+def test_stack_slot_rewritten_while_python_code_runs(isolated, case):
+    setup, expected = SLOT_REWRITES[case]
+    got = isolated(SLOT_REWRITE % textwrap.dedent(setup))
+    assert got[-1] == ascii(expected)

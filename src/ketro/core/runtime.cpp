@@ -92,13 +92,23 @@ PyObject* decode_with_fallback(Enc enc, PyObject* encoding, const char* s, size_
     if (len == 0) return PyUnicode_New(0, 0);
     if (enc == Enc::None || enc == Enc::Latin1) return PyUnicode_DecodeLatin1(s, (Py_ssize_t)len, nullptr);
     if (enc != Enc::Utf8) return decode_by_codec(encoding, s, len, true);
-    // The built-in UTF-8 decoder runs no Python code: the string is still there.
-    PyObject* r = PyUnicode_DecodeUTF8(s, (Py_ssize_t)len, nullptr);
-    if (!r && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-        PyErr_Clear();
-        r = PyUnicode_DecodeLatin1(s, (Py_ssize_t)len, nullptr);
+    // A strict decode would make a UnicodeDecodeError for invalid input, and
+    // so could start the collector, whose finalisers may re-enter the runtime
+    // and free the string before it is read again.  With surrogateescape the
+    // built-in decoder makes no exception object, and the result is an
+    // untracked str: no Python code runs between the two reads.  Valid UTF-8
+    // never decodes to the escapes U+DC80..U+DCFF, so finding one means the
+    // input was invalid, and then it is all read as Latin-1.
+    PyRef r = PyRef::steal(PyUnicode_DecodeUTF8(s, (Py_ssize_t)len, "surrogateescape"));
+    if (!r || PyUnicode_KIND(r.get()) == PyUnicode_1BYTE_KIND) return r.release();
+    int kind = PyUnicode_KIND(r.get());
+    const void* data = PyUnicode_DATA(r.get());
+    Py_ssize_t n = PyUnicode_GET_LENGTH(r.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xDC80 && c <= 0xDCFF) return PyUnicode_DecodeLatin1(s, (Py_ssize_t)len, nullptr);
     }
-    return r;
+    return r.release();
 }
 
 PyObject* ascii_or_none(PyObject* s) {

@@ -6,9 +6,13 @@
 namespace ketro {
 
 PyObject* new_lua_thread(LuaRuntime* rt, lua_State* L, int n) {
+    // Read before the proxy is made, which may run Python code (a finaliser,
+    // the collector) that puts another value in slot n: the reference holds
+    // what the slot held before.
+    lua_State* co = lua_tothread(L, n);
     auto* t = (LuaThread*)make_proxy(&LuaThread_Type, rt, L, n);
     if (!t) return nullptr;
-    t->_co_state = lua_tothread(L, n);
+    t->_co_state = co;
     t->_arguments = nullptr;
     return (PyObject*)t;
 }
@@ -52,19 +56,22 @@ PyObject* LuaFunction_coroutine(PyObject* o, PyObject* const* args, Py_ssize_t n
 
 // The proxy's coroutine, pushed from the proxy's registry reference, which
 // keeps it alive while it is used: Lua code can reach the registry and drop
-// that reference, and then the coroutine may be gone.  The caller holds the
-// runtime lock (another thread may be running the coroutine otherwise) and
-// has made room for one value.  *own_top is the height of the coroutine's
-// stack without that value (L is the coroutine itself when a callback that
-// runs inside it uses the proxy).  Null with LuaError "lost reference" when
-// the reference no longer holds this coroutine.
-lua_State* push_coroutine(LuaThread* thread, lua_State* L, int* own_top) {
+// that reference, and then the coroutine may be gone.  So the pointer is
+// trusted only while no Python code has run since it was pushed: after such
+// code, it is pushed again.  The caller holds the runtime lock (another
+// thread may be running the coroutine otherwise) and has made room for one
+// value.  *own_top is the height of the coroutine's stack without the
+// caller's values: L may be the coroutine itself, when a callback that runs
+// inside it uses the proxy, and then its own values end at `base`, L's
+// height before the caller pushed anything.  Null with LuaError "lost
+// reference" when the reference no longer holds this coroutine.
+lua_State* push_coroutine(LuaThread* thread, lua_State* L, int base, int* own_top) {
     lua_State* co = thread->_co_state;
     if (thread->base._ref == LUA_NOREF || !ketro_push_registry_thread(L, thread->base._ref, co)) {
         raise_exc(Exc::LuaError, "lost reference");
         return nullptr;
     }
-    *own_top = lua_gettop(co) - (co == L ? 1 : 0);
+    *own_top = co == L ? base : lua_gettop(co);
     return co;
 }
 
@@ -98,7 +105,7 @@ PyObject* resume_or_end(LuaThread* thread, PyObject* args) {
     if (!L) return state_missing();
     if (check_lua_stack(L, 1) < 0) return nullptr;
     int co_top;
-    lua_State* co = push_coroutine(thread, L, &co_top);
+    lua_State* co = push_coroutine(thread, L, scope.top(), &co_top);
     if (!co) return nullptr;
     int ready = resumable(co, co_top);
     if (ready <= 0) return nullptr;
@@ -112,12 +119,19 @@ PyObject* resume_or_end(LuaThread* thread, PyObject* args) {
         // A suspended coroutine accepts no call, so the values are made on
         // the running state and moved across: a failed conversion leaves the
         // coroutine as it was.
+        int slot = lua_gettop(L);
         if (push_lua_arguments(rt, L, args) < 0) return nullptr;
         // The conversion may have run Python code (a codec, a __getattr__,
-        // the overflow handler) that resumed this very coroutine, even to
-        // its end: it is asked again.  The values above its own stack when
-        // it runs this call are not its own.
-        co_top = lua_gettop(co) - (co == L ? 1 + nargs : 0);
+        // the overflow handler, a finaliser) that re-entered the runtime:
+        // it may have resumed this very coroutine, even to its end, or
+        // dropped its registry reference and the slot below the arguments
+        // and let the collector free it.  Nothing read before is trusted:
+        // the coroutine is pushed again from its reference, into its slot,
+        // and asked again.
+        if (check_lua_stack(L, 1) < 0) return nullptr;
+        co = push_coroutine(thread, L, scope.top(), &co_top);
+        if (!co) return nullptr;
+        lua_replace(L, slot);
         ready = resumable(co, co_top);
         if (ready == 0) raise_exc(Exc::LuaError, "cannot resume dead coroutine");
         if (ready <= 0) return nullptr;
@@ -190,7 +204,7 @@ int LuaThread_bool(PyObject* o) {
     if (!L) return state_missing();
     if (check_lua_stack(L, 1) < 0) return -1;
     int co_top;
-    lua_State* co = push_coroutine(t, L, &co_top);
+    lua_State* co = push_coroutine(t, L, scope.top(), &co_top);
     if (!co) return -1;
     int status = lua_status(co);
     if (status == LUA_YIELD) return 1;

@@ -207,8 +207,10 @@ static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access
     // A table without a metatable, with no hook to see the getter's call,
     // is read raw: no Lua code can run and nothing can fail, so neither the
     // interpreter lock nor the (unobservable) handler matter.  Checked after
-    // the key's conversion, which may have run Lua finalisers.
-    if ((flags & HANDLER_RAW) && t == LUA_TTABLE && light_ok(L) && !compat::has_metatable(L, -2)) {
+    // the key's conversion, which may have run Python code (a codec, the
+    // overflow handler, a finaliser) that put another value in the table's
+    // slot through the debug library: its type is read again.
+    if ((flags & HANDLER_RAW) && lua_type(L, -2) == LUA_TTABLE && light_ok(L) && !compat::has_metatable(L, -2)) {
         lua_rawget(L, -2);
         if (rt->_pending_unrefs && clean_up_pending_unrefs(rt) < 0) return nullptr;
         return py_from_lua(rt, L, -1);

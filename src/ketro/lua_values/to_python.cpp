@@ -27,8 +27,11 @@ PyObject* number_from_lua(lua_State* L, int n) {
 }
 
 PyObject* function_from_lua(LuaRuntime* rt, lua_State* L, int n) {
-    if (lua_tocfunction(L, n) == py_asfunc_call && check_lua_stack(L, 3) == 0) {
+    if (lua_tocfunction(L, n) == py_asfunc_call && check_lua_stack(L, 4) == 0) {
+        // The call below may run finalisers, and so Python code that puts
+        // another value in slot n: the proxy, if any, is made of this copy.
         lua_pushvalue(L, n);
+        lua_pushvalue(L, -1);
         // Ask the closure for its userdata with the unwrap key.
         int status = protect(rt, L, 1, 1, [](InProtected, lua_State* L) {
             lua_pushlightuserdata(L, (void*)&unpack_wrapped_pyfunction);
@@ -39,6 +42,7 @@ PyObject* function_from_lua(LuaRuntime* rt, lua_State* L, int n) {
             py_object* p = unpack_userdata(L, -1);
             lua_pop(L, 1);
             if (p) {
+                lua_pop(L, 1);
                 if (!p->obj) {
                     PyErr_SetString(PyExc_ReferenceError, "deleted python object");
                     return nullptr;
@@ -48,6 +52,10 @@ PyObject* function_from_lua(LuaRuntime* rt, lua_State* L, int n) {
         } else if (status > 0) {
             lua_pop(L, 1);  // the error value
         }
+        PyErr_Clear();
+        PyObject* r = make_proxy(&LuaFunction_Type, rt, L, -1);
+        lua_pop(L, 1);
+        return r;
     }
     PyErr_Clear();
     return make_proxy(&LuaFunction_Type, rt, L, n);

@@ -237,13 +237,24 @@ void replace_spare_userdata(LuaRuntime* rt, lua_State* L) {
 
 namespace {
 
-// Pushes the spare userdata and gives it up; null (nothing pushed) when the
-// runtime has none now.
-py_object* take_spare_userdata(LuaRuntime* rt, lua_State* L) {
+// The serial of the runtime's spare userdata, 0 when it has none now.
+// Nothing stays pushed.  Needs room for three values.
+int64_t spare_serial(LuaRuntime* rt, lua_State* L) {
+    if (rt->_spare_ref == LUA_NOREF) return 0;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, rt->_spare_ref);
+    py_object* p = unpack_userdata(L, -1);
+    int64_t serial = p && !p->obj && !p->runtime && !p->record ? p->serial : 0;
+    lua_pop(L, 1);
+    return serial;
+}
+
+// Pushes the spare userdata of that serial and gives it up; null (nothing
+// pushed) when the runtime has no such spare now.
+py_object* take_spare_userdata(LuaRuntime* rt, lua_State* L, int64_t serial) {
     if (rt->_spare_ref == LUA_NOREF) return nullptr;
     lua_rawgeti(L, LUA_REGISTRYINDEX, rt->_spare_ref);
     py_object* p = unpack_userdata(L, -1);
-    if (!p || p->obj || p->runtime || p->record) {
+    if (!p || p->obj || p->runtime || p->record || p->serial != serial) {
         lua_pop(L, 1);
         return nullptr;
     }
@@ -261,8 +272,42 @@ py_object* take_spare_userdata(LuaRuntime* rt, lua_State* L) {
     return p;
 }
 
+// Pushes a new userdata of that serial, empty and in its slot of the
+// references table, or the spare one; null (nothing pushed) with a Python
+// exception.  Making it may run finalisers, and so Python code, which may
+// put another value in its stack slot through the debug library: what is
+// on top is checked to be that very userdata.
+py_object* push_empty_userdata(LuaRuntime* rt, lua_State* L, int64_t serial, bool in_spare) {
+    if (in_spare) {
+        py_object* spare = take_spare_userdata(rt, L, serial);
+        if (!spare) PyErr_NoMemory();
+        return spare;
+    }
+    int top = lua_gettop(L);
+    if (!push_references_table(rt, L)) {
+        lua_settop(L, top);
+        raise_exc(Exc::LuaError, "lost reference");
+        return nullptr;
+    }
+    if (protect(rt, L, 1, 1, [serial](InProtected in, lua_State* L) { return new_userdata(in, L, serial); }) < 0) {
+        lua_settop(L, top);
+        return nullptr;
+    }
+    py_object* p = unpack_userdata(L, -1);
+    if (p && p->serial == serial && !p->obj && !p->record) return p;
+    // The userdata, wherever it is, stays deleted.
+    if (push_references_table(rt, L)) release_slot(L, lua_gettop(L), serial);
+    lua_settop(L, top);
+    raise_exc(Exc::LuaError, "lost reference");
+    return nullptr;
+}
+
 }  // namespace
 
+// Every Python object is made before the userdata, and the userdata is
+// filled as soon as it is on the stack: making an object may start the
+// collector, whose finalisers may re-enter the runtime, take the userdata's
+// only anchor (a stack slot, through the debug library) and collect it.
 int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, bool in_spare) {
     PyRef key = PyRef::steal(build_pyref_key(o, type_flags));
     if (!key) return -1;
@@ -288,50 +333,36 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, 
             lua_replace(L, -2);  // drops the value below the top without a rotation
             return 1;
         }
-        lua_pop(L, 1);
     }
-    int64_t serial;
-    if (in_spare) {
-        lua_pop(L, 1);  // the references table
-        py_object* spare = take_spare_userdata(rt, L);
-        if (!spare) {
-            lua_settop(L, top);
-            PyErr_NoMemory();
-            return -1;
-        }
-        serial = spare->serial;
-    } else {
-        serial = ++rt->_ref_serial;
-        int status = protect(rt, L, 1, 1,
-                             [serial](InProtected in, lua_State* L) { return new_userdata(in, L, serial); });
-        if (status < 0) {
-            lua_settop(L, top);
-            return -1;
-        }
-    }
-    auto* p = (py_object*)lua_touserdata(L, -1);
-    PyRef record = PyRef::steal((PyObject*)new_reference_record(o, serial));
-    // The old record stops being the entry (it forgets its key), and goes
-    // before the new one is stored, so that the table holds the new
-    // record's own key object.  The allocations above can run finalisers,
-    // which may have removed or replaced the entry: it is looked up again.
-    if (record) {
-        PyRef old = PyRef::owning(PyDict_GetItemWithError(rt->_pyrefs_in_lua, key.get()));
-        if (old && Py_TYPE(old.get()) == &PyReference_Type) Py_CLEAR(((PyReference*)old.get())->_key);
-        if (old && PyDict_DelItem(rt->_pyrefs_in_lua, key.get()) < 0) PyErr_Clear();
-        if (!old) PyErr_Clear();
-    }
-    if (!record || PyDict_SetItem(rt->_pyrefs_in_lua, key.get(), record.get()) < 0) {
-        // The userdata stays deleted: nothing keeps the object alive for it.
-        if (push_references_table(rt, L)) release_slot(L, lua_gettop(L), serial);
-        lua_settop(L, top);
+    lua_settop(L, top);
+    int64_t serial = in_spare ? spare_serial(rt, L) : ++rt->_ref_serial;
+    if (serial == 0) {
+        PyErr_NoMemory();
         return -1;
     }
+    PyRef record = PyRef::steal((PyObject*)new_reference_record(o, serial));
+    if (!record) return -1;
+    py_object* p = push_empty_userdata(rt, L, serial, in_spare);
+    if (!p) return -1;
     p->obj = o;
     p->runtime = rt;
     p->type_flags = type_flags;
     p->record = (PyReference*)new_ref(record.get());
     p->record->_held = 1;
+    // The record becomes the table's entry.  The old one stops being it (it
+    // forgets its key) and goes before the new one is stored, so that the
+    // table holds the new record's own key object; it is released last,
+    // once everything is consistent, as releasing it may run Python code.
+    PyRef old = PyRef::owning(PyDict_GetItemWithError(rt->_pyrefs_in_lua, key.get()));
+    if (old && Py_TYPE(old.get()) == &PyReference_Type) Py_CLEAR(((PyReference*)old.get())->_key);
+    if (old && PyDict_DelItem(rt->_pyrefs_in_lua, key.get()) < 0) PyErr_Clear();
+    if (!old) PyErr_Clear();
+    if (PyDict_SetItem(rt->_pyrefs_in_lua, key.get(), record.get()) < 0) {
+        // The userdata is whole: its finaliser gives its record back, and
+        // finds no entry to remove.
+        lua_settop(L, top);
+        return -1;
+    }
     p->record->_key = key.release();
     return 1;
 }

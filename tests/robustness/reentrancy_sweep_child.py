@@ -7,7 +7,8 @@
 # collector runs when an object is made.  Each piece of the kit below strikes
 # from such a point and re-enters the same runtime: it runs the operation's
 # coroutines to their end, changes the tables it finds on Lua's stack through
-# debug.getlocal, lowers the memory limit, or drops proxies.  The collector's
+# debug.getlocal, puts another value in every slot of the C frames there
+# through debug.setlocal, lowers the memory limit, or drops proxies.  The collector's
 # __del__ also walks gc.get_objects() and reads every tuple and list.  Every operation runs under every kit and attack,
 # in a fixed order with nothing random.  An operation may fail, but only with
 # an ordinary Python exception; afterwards the runtime must still work and
@@ -193,6 +194,36 @@ end
 """
 
 
+# Puts 42 in every slot of every C frame on Lua's stack: whatever the
+# module's own frames keep there (the table being read, the coroutine being
+# resumed, a userdata being filled, a string being decoded) is gone.  A
+# coroutine found there also loses its registry references.  The collector
+# then frees what nothing else holds, and new strings and coroutines take
+# the memory.  The operation runs inside a callback (see attempt), so that
+# its slots belong to a frame the debug library can reach.
+SETLOCAL = r"""
+local reg = debug.getregistry()
+local main = _VERSION ~= 'Lua 5.1' and reg[1] or nil
+for level = 2, 40 do
+  local info = debug.getinfo(level, 'S')
+  if not info then break end
+  if info.what == 'C' then
+    for i = 1, 40 do
+      local name, value = debug.getlocal(level, i)
+      if not name then break end
+      if type(value) == 'thread' and value ~= main then
+        for k, v in pairs(reg) do if rawequal(v, value) then reg[k] = nil end end
+      end
+      debug.setlocal(level, i, 42)
+    end
+  end
+end
+collectgarbage() collectgarbage()
+local fresh = {}
+for i = 1, 200 do fresh[i] = {('x'):rep(i), coroutine.create(function() end)} end
+"""
+
+
 def finish_coroutines(rt):
     for co in list(S.coroutines):
         for _ in range(6):
@@ -206,6 +237,10 @@ def change_tables(rt):
     rt.execute(GETLOCAL)
 
 
+def rewrite_slots(rt):
+    rt.execute(SETLOCAL)
+
+
 def lower_limit(rt):
     rt.set_max_memory(1, total=True)
 
@@ -215,9 +250,13 @@ def drop_proxies(rt):
     S.coroutines = S.coroutines[:1]
 
 
+# Attacks that reach only what the frames of a callback keep.
+NESTED = {"setlocal"}
+
 ATTACKS = {
     "coroutines": finish_coroutines,
     "getlocal": change_tables,
+    "setlocal": rewrite_slots,
     "limit": lower_limit,
     "drop": drop_proxies,
 }
@@ -419,7 +458,10 @@ def attempt(op_name, kit, attack):
         Reaper()
         gc.set_threshold(1)
     try:
-        result = OPS[op_name](rt, obj, key)
+        if attack in NESTED:
+            result = rt.eval("function(op, ...) return op(...) end")(OPS[op_name], rt, obj, key)
+        else:
+            result = OPS[op_name](rt, obj, key)
         del result
     except Exception as e:
         record["outcome"] = "raised " + type(e).__name__

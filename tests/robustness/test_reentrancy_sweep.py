@@ -7,7 +7,8 @@ the attribute filter and the overflow handler, and a finaliser that the
 collector runs at every allocation and that reads every tuple and list)
 re-enters the same runtime from each point where it runs: it finishes the
 operation's coroutines, changes the tables on Lua's stack through
-debug.getlocal, lowers the memory limit or drops proxies.  No combination may
+debug.getlocal, rewrites the slots of the C frames there through
+debug.setlocal, lowers the memory limit or drops proxies.  No combination may
 crash the process or leave the runtime unusable; an operation may only fail
 with an ordinary Python exception.  The sweep lives in
 reentrancy_sweep_child.py and runs in a fresh interpreter per module; after a

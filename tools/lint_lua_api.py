@@ -77,7 +77,7 @@ SAFE = {
     "ketro_push_handler_raw", "ketro_load_buffer", "ketro_jit_global", "ketro_jit_refuse",
     "ketro_jit_count_machine_code", "ketro_jit_memory_hooks", "ketro_jit_collect_soon", "ketro_gc_global",
     "ketro_gc_collect_soon",
-    "ketro_push_registry_thread",
+    "ketro_push_registry_thread", "ketro_plain_table",
 }
 
 # Lua API names, and the helpers in compat/internals.c (ketro_*) that are

@@ -57,6 +57,9 @@ extern "C" int ketro_light_call(lua_State* L, void (*prepare)(lua_State*, void*)
 // lookups give what lua_getfield would: 2 when that is a function, else 1.
 // 0: nothing pushed.
 extern "C" int ketro_push_handler_raw(lua_State* L, const void* kdebug, const void* ktraceback);
+// Whether the value n slots below the top (Lua index -n) is a table
+// without a metatable.  A raw read, of one slot that the caller filled.
+extern "C" int ketro_plain_table(lua_State* L, int n);
 // Pushes `co` when registry[ref] holds that very thread: 1, else 0 with
 // nothing pushed.  A raw read; the caller has made room for one value.
 extern "C" int ketro_push_registry_thread(lua_State* L, int ref, lua_State* co);

@@ -331,6 +331,11 @@ int ketro_push_handler_raw(lua_State *L, const void *kdebug, const void *ktraceb
   return tb && tvisfunc(tb) ? 2 : 1;
 }
 
+int ketro_plain_table(lua_State *L, int n) {
+  cTValue *o = L->top - n;
+  return tvistab(o) && !gcref(tabV(o)->metatable);
+}
+
 int ketro_push_registry_thread(lua_State *L, int ref, lua_State *co) {
   cTValue *v = lj_tab_getint(tabV(registry(L)), ref);
   if (!v || !tvisthread(v) || threadV(v) != co) return 0;
@@ -545,6 +550,11 @@ int ketro_push_handler_raw(lua_State *L, const void *kdebug, const void *ktraceb
   setobj2s(L, KT_TOP(L), &tb);
   KT_TOP(L)++;
   return ttisfunction(&tb) ? 2 : 1;
+}
+
+int ketro_plain_table(lua_State *L, int n) {
+  const TValue *o = KT_TV(KT_TOP(L) - n);
+  return ttistable(o) && hvalue(o)->metatable == NULL;
 }
 
 int ketro_push_registry_thread(lua_State *L, int ref, lua_State *co) {

@@ -209,8 +209,8 @@ static PyObject* lua_getitem(LuaObject* obj, PyObject* name, bool is_attr_access
     // interpreter lock nor the (unobservable) handler matter.  Checked after
     // the key's conversion, which may have run Python code (a codec, the
     // overflow handler, a finaliser) that put another value in the table's
-    // slot through the debug library: its type is read again.
-    if ((flags & HANDLER_RAW) && lua_type(L, -2) == LUA_TTABLE && light_ok(L) && !compat::has_metatable(L, -2)) {
+    // slot through the debug library: the slot is read again.
+    if ((flags & HANDLER_RAW) && light_ok(L) && ketro_plain_table(L, 2)) {
         lua_rawget(L, -2);
         if (rt->_pending_unrefs && clean_up_pending_unrefs(rt) < 0) return nullptr;
         return py_from_lua(rt, L, -1);

@@ -103,6 +103,39 @@ private:
     int count_ = 0;
 };
 
+// The module's own containers: the records of wrapped objects, the queued
+// registry references, the exceptions stored earlier in an operation, the
+// map of a recursive conversion.  The module trusts what they hold, so
+// Python code must never reach them: code that runs half way through an
+// operation (a finaliser the collector runs, a callback, a __getattr__)
+// could otherwise find them through gc.get_objects() or
+// gc.get_referents(runtime), put there what the module never would, or
+// add keys whose __eq__ the module's lookups then run.  So the collector
+// does not track them, and whoever owns one reports its items to the
+// collector, never the container itself.
+// A new empty list, not tracked.
+inline PyObject* new_private_list() {
+    PyObject* list = PyList_New(0);
+    if (list) PyObject_GC_UnTrack(list);
+    return list;
+}
+// A new empty dict, not tracked.  A dict starts tracking itself again when
+// an item that the collector tracks goes in, so every insert goes through
+// private_set.
+inline PyObject* new_private_dict() {
+    PyObject* dict = PyDict_New();
+    if (dict) PyObject_GC_UnTrack(dict);
+    return dict;
+}
+// The keys are the module's own (exact ints, or tuples of them) and new to
+// the dict, so the insert runs no Python code (no comparison, no release):
+// the dict is untracked again before anything could look for it.
+inline int private_set(PyObject* dict, PyObject* key, PyObject* value) {
+    int r = PyDict_SetItem(dict, key, value);
+    PyObject_GC_UnTrack(dict);
+    return r;
+}
+
 // Argument parsing for METH_FASTCALL | METH_KEYWORDS methods with a fixed
 // list of parameters (names ends with null).  Values not given stay as
 // initialised by the caller.

@@ -71,11 +71,13 @@ struct LuaRuntime {
     lua_State* _state;        // current state: the main state, or the Lua thread of a running callback
     lua_State* _main_state;   // the state this runtime created and closes
     TallyMutex* _lock;
+    // The dict, and the lists below, are the module's own: no Python code
+    // can reach them (see new_private_list).
     PyObject* _pyrefs_in_lua;     // dict
     PyObject* _raised_exception;  // tuple or null
     PyObject* _earlier_exceptions;  // list of tuples stored before it in the same operation, or null
     PyObject* _marked_exception;    // _raised_exception when the fixed marker went for it last, else null
-    PyObject* _pending_unrefs;    // list or null
+    PyObject* _pending_unrefs;    // list of ints, or null
     PyObject* _encoding;          // bytes or null (None)
     PyObject* _source_encoding;   // bytes
     PyObject* _attribute_filter;

@@ -1308,11 +1308,23 @@ def test_no_half_built_tuple_while_converting(isolated, path):
     assert isolated(SCANNER % textwrap.dedent(HALF_BUILT_TUPLES[path])) == ["7 ['table']"]
 
 
-# The module's own bookkeeping that Python code can find through the
-# collector (gc.get_objects(), gc.get_referents()) and rewrite while an
-# operation uses it: the map of containers that a recursive table_from has
-# converted, and the runtime's list of references that wait for release.
-# What is found there is checked, or it is out of reach.
+# The module's own bookkeeping, looked for by Python code that runs half way
+# through an operation (a callback, a __getattr__ lookup, a finaliser)
+# through the collector: gc.get_objects() and gc.get_referents(rt).  It must
+# find nothing it could rewrite, and the operation goes on as if it had not
+# looked.
+BOOKKEEPING_PRELUDE = """
+import gc, threading, weakref
+
+rt = lua.LuaRuntime()
+
+def reported(kind):
+    return [o for o in gc.get_referents(rt) if type(o) is kind]
+
+def tracked(kind, test):
+    return [o for o in gc.get_objects() if type(o) is kind and test(o)]
+"""
+
 BOOKKEEPING = {
     "recursive table_from": ("""
         class Rewriter:
@@ -1330,11 +1342,12 @@ BOOKKEEPING = {
         gc.set_threshold(1)
         try:
             for _ in range(20):
-                rt.table_from(data, recursive=True)
+                t = rt.table_from(data, recursive=True)
         except RuntimeError as e:
             print(e)
         gc.set_threshold(700)
-    """, "the map of converted containers changed during the conversion"),
+        print(rt.eval("function(t) return rawequal(t[1][1], t[30][3]) end")(t))
+    """, ["True"]),
     "references waiting for release": ("""
         class Emptier:
             def __index__(self):
@@ -1356,17 +1369,75 @@ BOOKKEEPING = {
         tables = [rt.eval("{}") for _ in range(5)]
         rt.eval("function(f, t) f(t) end")(hold, tables)
         print(rt.eval("1 + 1"))
-    """, "2"),
+    """, ["0", "2"]),
+    # The records of wrapped objects: values replaced, and a key that
+    # collides with the next object's and runs Python code when compared.
+    "wrapped-object records": ("""
+        class Plain:
+            pass
+        first, second = Plain(), Plain()
+        rt.globals().first = first
+        compared = []
+        class Collider:
+            def __hash__(self):
+                return hash((id(second), 0))
+            def __eq__(self, other):
+                compared.append(other)
+                return False
+        def has_records(d):
+            return any(type(v).__name__ == "_PyReference" for v in d.values())
+        for d in reported(dict) + tracked(dict, has_records):
+            for k in list(d):
+                d[k] = object()
+            d[Collider()] = None
+        rt.globals().second = second
+        rt.globals().first = first
+        print(rt.eval("first") is first, rt.eval("second") is second, compared)
+        gone = weakref.ref(first)
+        del first
+        rt.execute("first = nil collectgarbage() collectgarbage()")
+        print(gone() is None)
+    """, ["True True []", "True"]),
+    # The exceptions that callbacks stored earlier in the same operation.
+    "stored exceptions": ('''
+        def fail(text):
+            raise ValueError(text)
+        def vandal():
+            for q in reported(list):
+                q[:] = [(KeyError, item[1], 42) for item in q] + [5]
+        rt.globals().fail = fail
+        rt.globals().vandal = vandal
+        try:
+            rt.execute("""
+                local _, first = pcall(fail, 'first')
+                pcall(fail, 'second')
+                vandal()
+                error(first)
+            """)
+        except ValueError as e:
+            print("ValueError", e)
+    ''', ["ValueError first"]),
+    # The runtime lock, released from a callback while the operation holds it.
+    "runtime lock": ("""
+        def vandal():
+            for lock in reported(lua.TallyMutex):
+                lock.release()
+            return "released"
+        rt.globals().vandal = vandal
+        print(rt.eval("vandal()"))
+        done = []
+        worker = threading.Thread(target=lambda: done.append(rt.eval("1 + 1")), daemon=True)
+        worker.start()
+        worker.join(10)
+        print(done)
+    """, ["released", "[2]"]),
 }
 
 
 @pytest.mark.parametrize("what", list(BOOKKEEPING))
 def test_bookkeeping_rewritten_by_python_code(isolated, what):
-    code, last = BOOKKEEPING[what]
-    out = isolated("import gc, threading\nrt = lua.LuaRuntime()\n" + textwrap.dedent(code))
-    assert out[-1] == last, out
-    if what == "references waiting for release":
-        assert out[0] == "0", out
+    code, expected = BOOKKEEPING[what]
+    assert isolated(BOOKKEEPING_PRELUDE + textwrap.dedent(code)) == expected
 
 
 # A runtime being made is not among gc.get_objects(): a finaliser that the

@@ -24,12 +24,16 @@ static bool looks_like_traceback_line(PyObject* line) {
 }
 
 // Puts the frame lines of a trailing Lua traceback innermost last.
+// The lines are read as they were split: the list that gathers them is made
+// first, since making it can start the collector, whose finalisers could
+// otherwise find the split lines (gc.get_objects()) and change them.
+// Nothing after the split makes an object that the collector tracks.
 PyObject* reorder_lua_stack_trace(PyObject* msg) {
+    PyRef lines = PyRef::steal(new_private_list());
+    if (!lines) return nullptr;
     PyRef split = PyRef::steal(PyUnicode_Splitlines(msg, 0));
     if (!split) return nullptr;
     Py_ssize_t n = PyList_GET_SIZE(split.get());
-    PyRef lines = PyRef::steal(PyList_New(0));
-    if (!lines) return nullptr;
     Py_ssize_t traceback_start = 0;
     for (Py_ssize_t i = 1; i <= n; ++i) {
         PyObject* line = PyList_GET_ITEM(split.get(), i - 1);
@@ -126,8 +130,8 @@ static int reraise_stored(LuaRuntime* rt, PyObject* value) {
     if (tuple && PyTuple_GET_ITEM(tuple, 1) == value) return reraise_on_exception(rt);
     PyObject* earlier = rt->_earlier_exceptions;
     if (!earlier) return 0;
-    // The list is the runtime's own, but Python code can reach it through
-    // the collector and put anything there: only a stored record counts.
+    // The list is out of Python code's reach (new_private_list); only a
+    // stored record counts all the same.
     for (Py_ssize_t i = PyList_GET_SIZE(earlier) - 1; i >= 0; --i) {
         PyObject* t = PyList_GET_ITEM(earlier, i);
         if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 3 || PyTuple_GET_ITEM(t, 1) != value) continue;
@@ -201,14 +205,22 @@ namespace {
 // another callback stored its own, so the operation keeps a few earlier ones.
 constexpr Py_ssize_t EARLIER_KEPT = 8;
 
+// The list is the module's own (no Python code sees it, see
+// new_private_list): its items are the 3-tuples that store_raised_exception
+// made.  Making it can start the collector, whose finalisers may store
+// exceptions of their own (and make the list first): theirs is kept.
 void keep_earlier(LuaRuntime* rt, PyObject* tuple) {
     PyRef old = PyRef::steal(tuple);
     if (!rt->_earlier_exceptions) {
-        rt->_earlier_exceptions = PyList_New(0);
-        if (!rt->_earlier_exceptions) {
+        PyObject* made = new_private_list();
+        if (!made) {
             PyErr_Clear();
             return;
         }
+        if (rt->_earlier_exceptions)
+            Py_DECREF(made);
+        else
+            rt->_earlier_exceptions = made;
     }
     PyObject* list = rt->_earlier_exceptions;
     if (PyList_Append(list, old.get()) < 0 ||

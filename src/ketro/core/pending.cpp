@@ -24,19 +24,18 @@ bool unref_protected(lua_State* L, int ref) {
 
 }  // namespace
 
+// Making the list can start the collector, whose finalisers may queue
+// references of their own (and make the list first): theirs is kept.
 void add_pending_unref(LuaRuntime* rt, int ref) {
     PyRef n = PyRef::steal(PyLong_FromLong(ref));
-    if (n) {
-        if (!rt->_pending_unrefs) {
-            // Out of the collector's sight (it holds only ints, no cycle):
-            // Python code could find it through gc.get_objects() or
-            // gc.get_referents(runtime), and put anything in it, or empty
-            // it while the release below walks it.
-            rt->_pending_unrefs = PyList_New(0);
-            if (rt->_pending_unrefs) PyObject_GC_UnTrack(rt->_pending_unrefs);
-        }
-        if (rt->_pending_unrefs && PyList_Append(rt->_pending_unrefs, n.get()) == 0) return;
+    if (n && !rt->_pending_unrefs) {
+        PyObject* list = new_private_list();
+        if (rt->_pending_unrefs)
+            Py_XDECREF(list);
+        else
+            rt->_pending_unrefs = list;
     }
+    if (n && rt->_pending_unrefs && PyList_Append(rt->_pending_unrefs, n.get()) == 0) return;
     PyErr_WriteUnraisable(M.s_add_pending_unref);
 }
 
@@ -48,8 +47,9 @@ int clean_up_pending_unrefs(LuaRuntime* rt) {
     PyObject* list = rt->_pending_unrefs;
     Py_ssize_t n = PyList_GET_SIZE(list);
     bool left = false;
-    // No Python code runs in this loop: the items are exact ints the module
-    // made, and a release runs no Lua code.  A released item becomes None
+    // No Python code runs in this loop: the list is the module's own (no
+    // Python code sees it), its items are exact ints the module made, and
+    // a release runs no Lua code.  A released item becomes None
     // in place, which needs no memory, so that a release that fails keeps
     // the list exact whatever follows.
     for (Py_ssize_t i = 0; i < n; ++i) {

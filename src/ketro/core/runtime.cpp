@@ -305,7 +305,7 @@ static PyObject* LuaRuntime_new(PyTypeObject* type, PyObject* args, PyObject* kw
     self->_main_state = L;
     self->_lock = (TallyMutex*)PyObject_CallNoArgs((PyObject*)&TallyMutex_Type);
     if (!self->_lock) return nullptr;
-    self->_pyrefs_in_lua = PyDict_New();
+    self->_pyrefs_in_lua = new_private_dict();
     if (!self->_pyrefs_in_lua) return nullptr;
 
     PyObject* enc = ascii_or_none(encoding);
@@ -414,15 +414,20 @@ static PyObject* LuaRuntime_new(PyTypeObject* type, PyObject* args, PyObject* kw
 
 static int LuaRuntime_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = (LuaRuntime*)o;
-    // The references that payloads in the Lua state hold to their records.
+    // The module's own containers are reported item by item (see
+    // new_private_list): the records, each once for the table and once more
+    // for the payload in the Lua state that holds it, and the stored
+    // exceptions.  The queued references are ints, and the lock takes no
+    // part in cycles: neither is reported.
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (self->_pyrefs_in_lua && PyDict_Next(self->_pyrefs_in_lua, &pos, &k, &v))
+    while (self->_pyrefs_in_lua && PyDict_Next(self->_pyrefs_in_lua, &pos, &k, &v)) {
+        Py_VISIT(v);
         if (Py_TYPE(v) == &PyReference_Type && ((PyReference*)v)->_held) Py_VISIT(v);
-    Py_VISIT(self->_lock);
-    Py_VISIT(self->_pyrefs_in_lua);
+    }
     Py_VISIT(self->_raised_exception);
-    Py_VISIT(self->_earlier_exceptions);
+    if (PyObject* earlier = self->_earlier_exceptions)
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(earlier); ++i) Py_VISIT(PyList_GET_ITEM(earlier, i));
     Py_VISIT(self->_attribute_filter);
     Py_VISIT(self->_attribute_getter);
     Py_VISIT(self->_attribute_setter);

@@ -149,8 +149,8 @@ int fill_from_iterable(LuaRuntime* rt, lua_State* L, int slot, PyObject* o, bool
 }
 
 // The table of an entry of the map of containers converted so far.  The
-// map is a dict that Python code run by the conversion can find through the
-// collector and rewrite: what it holds is checked before it is used.
+// map is out of Python code's reach (new_private_dict); what it holds is
+// checked before it is used all the same.
 PyObject* known_table(LuaRuntime* rt, PyObject* entry) {
     PyObject* table = PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2 ? PyTuple_GET_ITEM(entry, 1) : nullptr;
     if (!table || !PyObject_TypeCheck(table, &LuaTable_Type) || ((LuaObject*)table)->_runtime != rt) {
@@ -166,7 +166,7 @@ PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool re
     bool nested = mapped_tables != nullptr;
     PyRef own_map;
     if (recursive && !mapped_tables) {
-        own_map = PyRef::steal(PyDict_New());
+        own_map = PyRef::steal(new_private_dict());
         if (!own_map) return nullptr;
         mapped_tables = own_map.get();
     }
@@ -207,7 +207,7 @@ PyObject* py_to_lua_table(LuaRuntime* rt, lua_State* L, PyObject* items, bool re
             // The entry holds the container too: its id() must not be reused
             // by another object during the conversion.
             PyRef entry = PyRef::steal(PyTuple_Pack(2, item, result.get()));
-            if (!entry || PyDict_SetItem(mapped_tables, id.get(), entry.get()) < 0) return nullptr;
+            if (!entry || private_set(mapped_tables, id.get(), entry.get()) < 0) return nullptr;
         }
         int r;
         if (PyDict_Check(item)) {

@@ -137,7 +137,7 @@ int py_to_lua(LuaRuntime* rt, lua_State* L, PyObject* o, bool wrap_none, bool re
         if (is_container) {
             PyRef owned_map;
             if (!mapped_tables) {
-                owned_map = PyRef::steal(PyDict_New());
+                owned_map = PyRef::steal(new_private_dict());
                 if (!owned_map) return -1;
                 mapped_tables = owned_map.get();
             }

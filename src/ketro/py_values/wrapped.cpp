@@ -323,8 +323,8 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, 
         lua_settop(L, top);
         return -1;
     }
-    // Python code can find the table through the collector and put
-    // anything there: only a record of the module counts.
+    // The table is out of Python code's reach (new_private_dict); only a
+    // record of the module counts all the same.
     if (rec && Py_TYPE(rec) == &PyReference_Type) {
         // Read before anything runs: the record is only borrowed.
         compat::rawget_key64(L, -1, ((PyReference*)rec)->_ref);
@@ -357,7 +357,7 @@ int py_to_lua_custom(LuaRuntime* rt, lua_State* L, PyObject* o, int type_flags, 
     if (old && Py_TYPE(old.get()) == &PyReference_Type) Py_CLEAR(((PyReference*)old.get())->_key);
     if (old && PyDict_DelItem(rt->_pyrefs_in_lua, key.get()) < 0) PyErr_Clear();
     if (!old) PyErr_Clear();
-    if (PyDict_SetItem(rt->_pyrefs_in_lua, key.get(), record.get()) < 0) {
+    if (private_set(rt->_pyrefs_in_lua, key.get(), record.get()) < 0) {
         // The userdata is whole: its finaliser gives its record back, and
         // finds no entry to remove.
         lua_settop(L, top);

@@ -78,6 +78,8 @@ SAFE = {
     "ketro_jit_count_machine_code", "ketro_jit_memory_hooks", "ketro_jit_collect_soon", "ketro_gc_global",
     "ketro_gc_collect_soon",
     "ketro_push_registry_thread", "ketro_plain_table",
+    # The C stack's bounds for the patched Luas (core/process.cpp).
+    "ketro_cstack_state", "ketro_cstack_tls_offset",
 }
 
 # Lua API names, and the helpers in compat/internals.c (ketro_*) that are

@@ -1,5 +1,6 @@
 // The process around the runtimes: the interpreter's exit, and fork().
 #include "ketro.hpp"
+#include "compat/ketro_cstack.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -51,33 +52,74 @@ void take_back_interpreter_lock() {
 
 namespace {
 
-thread_local uintptr_t stack_end = 0;  // the lowest address of the thread's stack, 0 when unknown
+thread_local uintptr_t cstack_handler_floor = 0;  // see CSTACK_HANDLER_ROOM
+
+// Lua code may go deeper than the floor, down to a limit of its own: a
+// margin that holds one level of C frames that Lua does not see (a C
+// function's buffer), the error and its message handler.  A small stack
+// keeps an eighth of itself.
+constexpr uintptr_t LUA_STACK_MARGIN = 64 * 1024;
+constexpr uintptr_t LUA_STACK_MARGIN_MIN = 16 * 1024;
+// A "C stack overflow" raised with less than this left runs no message
+// handler (a traceback's buffer alone takes 8 KiB on Lua 5.2 and 5.3), and
+// a handler that calls further than this fails as Lua's own count makes it
+// fail: "error in error handling".
+constexpr uintptr_t CSTACK_HANDLER_ROOM = 32 * 1024;
+
+// The bounds of the thread's stack, once, on its first check, whether the
+// module or Lua code makes it.  A thread whose bounds cannot be found is not
+// checked.
+void find_stack_bounds() {
+    uintptr_t floor = 0, limit = 0, handler_floor = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr;
+        size_t size;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+            ketro_cstack.end = (uintptr_t)addr;
+            uintptr_t lua_margin = std::max(std::min<uintptr_t>(LUA_STACK_MARGIN, size / 8), LUA_STACK_MARGIN_MIN);
+            floor = ketro_cstack.end + std::max(std::min<uintptr_t>(STACK_MARGIN, size / 4), lua_margin + LUA_STACK_MARGIN_MIN / 2);
+            limit = ketro_cstack.end + lua_margin;
+            handler_floor = ketro_cstack.end + CSTACK_HANDLER_ROOM;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    stack_floor = floor;
+    ketro_cstack.limit = limit;
+    cstack_handler_floor = handler_floor;
+}
 
 // Whether sp is below the floor on the thread's own stack.
 bool stack_exhausted(uintptr_t sp) {
     if (stack_floor == UINTPTR_MAX) {
-        // The thread's first step: the bounds of its stack, once.  A thread
-        // whose bounds cannot be found is not checked.
-        uintptr_t floor = 0;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* addr;
-            size_t size;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-                stack_end = (uintptr_t)addr;
-                floor = stack_end + std::min<uintptr_t>(STACK_MARGIN, size / 4);
-            }
-            pthread_attr_destroy(&attr);
-        }
-        stack_floor = floor;
-        if (sp >= floor) return false;
+        find_stack_bounds();
+        if (sp >= stack_floor) return false;
     }
     // Below the thread's stack altogether, the code runs on a stack of its
     // own (a coroutine library's, say), whose bounds are not known here.
-    return sp >= stack_end;
+    return sp >= ketro_cstack.end;
 }
 
 }  // namespace
+
+extern "C" {
+
+__thread ketro_cstack_bounds ketro_cstack = {UINTPTR_MAX, 0};
+
+int ketro_cstack_state(uintptr_t sp) {
+    if (ketro_cstack.limit == UINTPTR_MAX) {
+        find_stack_bounds();
+        if (sp >= ketro_cstack.limit) return 0;
+    }
+    if (sp < ketro_cstack.end) return 0;
+    return sp < cstack_handler_floor ? 2 : 1;
+}
+
+intptr_t ketro_cstack_tls_offset(void) {
+    return (intptr_t)&ketro_cstack - (intptr_t)__builtin_thread_pointer();
+}
+
+}  // extern "C"
 
 bool enter_nesting_slowly(int units, const char* where, uintptr_t sp) {
     if (nesting_used > NESTING_BUDGET - units || (sp < stack_floor && stack_exhausted(sp))) {

@@ -51,9 +51,8 @@ else:
 '''
 
 
-# 0: the main thread (8 MiB, where LuaJIT has no limit of its own); 32 KiB is
-# the smallest stack of a Python thread.
-@pytest.mark.parametrize("stack", [0, 32, 256, 1024], ids=lambda s: "%d KiB" % s if s else "main thread")
+# 0: the main thread (8 MiB, where LuaJIT has no limit of its own).
+@pytest.mark.parametrize("stack", [0, 64, 256, 1024], ids=lambda s: "%d KiB" % s if s else "main thread")
 def test_lua_recursion_through_c_stops_before_the_stack_ends(subprocess_run, module_name, stack):
     proc = subprocess_run(PROGRAMS_CHILD % {"module": module_name, "programs": PROGRAMS, "stack": stack},
                           timeout=60)

@@ -77,8 +77,11 @@ void find_stack_bounds() {
         size_t size;
         if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
             ketro_cstack.end = (uintptr_t)addr;
-            uintptr_t lua_margin = std::max(std::min<uintptr_t>(LUA_STACK_MARGIN, size / 8), LUA_STACK_MARGIN_MIN);
-            floor = ketro_cstack.end + std::max(std::min<uintptr_t>(STACK_MARGIN, size / 4), lua_margin + LUA_STACK_MARGIN_MIN / 2);
+            uintptr_t lua_margin = std::max(std::min<uintptr_t>(LUA_STACK_MARGIN, size / 8),
+                                            std::min<uintptr_t>(LUA_STACK_MARGIN_MIN, size / 4));
+            uintptr_t floor_margin = std::max(std::min<uintptr_t>(STACK_MARGIN, size / 4),
+                                              lua_margin + std::min<uintptr_t>(LUA_STACK_MARGIN_MIN / 2, size / 4));
+            floor = ketro_cstack.end + floor_margin;
             limit = ketro_cstack.end + lua_margin;
             handler_floor = ketro_cstack.end + CSTACK_HANDLER_ROOM;
         }

@@ -202,8 +202,9 @@ constexpr int NESTING_BUDGET = 1200;
 constexpr int NEST_OPERATION = 8;
 constexpr uintptr_t STACK_MARGIN = 256 * 1024;
 // Read by every operation: the initial-exec model reaches them without a
-// call (with released_state of guards.hpp, 24 bytes of the static room the
-// loader keeps for modules).
+// call (with released_state of guards.hpp and the C stack's bounds of
+// compat/ketro_cstack.h, 40 bytes of the static room the loader keeps for
+// modules).
 inline thread_local int nesting_used __attribute__((tls_model("initial-exec"))) = 0;
 // The lowest stack address at which a step may start: the thread's stack
 // end plus the margin; all ones until the thread's first step finds it.

@@ -68,6 +68,21 @@ if(version MATCHES "^50[123]$")
     resume_error(L, \"C stack overflow\", firstArg);\n")
   endif()
   if(version STREQUAL "501")
+    # Lua 5.1's pattern matcher recurses once per pattern item (a? or a
+    # capture) with no bound of its own: below the limit it raises "C stack
+    # overflow", as a C function that string.gsub calls there would.
+    ketro_patch("${SRC}/lstrlib.c" "ketro: the matcher's stack"
+      "static const char *match (MatchState *ms, const char *s, const char *p) {
+  init:"
+      "static const char *match (MatchState *ms, const char *s, const char *p) {
+  if (ketro_cstack_low()) {  /* ketro: the matcher's stack */
+    lua_pushliteral(ms->L, \"C stack overflow\");
+    lua_error(ms->L);
+  }
+  init:")
+    ketro_patch("${SRC}/lstrlib.c" "ketro_cstack.h"
+      "#include \"lualib.h\"\n"
+      "#include \"lualib.h\"\n#include \"ketro_cstack.h\"\n")
     ketro_patch("${SRC}/lparser.c" "ketro: the parser's stack"
       "  if (++ls->L->nCcalls > LUAI_MAXCCALLS)\n"
       "  if (++ls->L->nCcalls > LUAI_MAXCCALLS || ketro_cstack_low())  /* ketro: the parser's stack */\n")

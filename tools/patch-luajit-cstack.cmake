@@ -15,7 +15,8 @@
 #   code (vm_x64.dasc for 2.1, the x64 part of vm_x86.dasc for 2.0), read
 #   the thread's bounds through the thread pointer at an offset that the
 #   global state keeps, and leave below the limit to their C fallback,
-#   which returns false and the message, or raises it from the wrapper.
+#   which returns false and the message, or raises it from the wrapper;
+# - a finalizer fails with it, and the parser stops at its nesting bound.
 #
 # Usage: cmake -DSRC=<LuaJIT src folder> -P patch-luajit-cstack.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/luajit-patch.cmake")
@@ -125,3 +126,36 @@ else()
     "  |.if X64\n  |  mov TMP1, L:RB\n  |.else\n  |  mov ARG1, L:RB\n  |.endif\n  |.if resume\n  |  cmp dword [BASE+4], LJ_TTHREAD;  jne ->fff_fallback\n"
     "  |.if X64\n${check}  |.else\n  |  mov ARG1, L:RB\n  |.endif\n  |.if resume\n  |  cmp dword [BASE+4], LJ_TTHREAD;  jne ->fff_fallback\n")
 endif()
+
+# A finalizer that collects garbage (collectgarbage in __gc) runs the next
+# finalizers one C level deeper.  Below the limit a finalizer fails as if it
+# had raised "C stack overflow", the way the count of C calls makes Lua 5.1's
+# fail.
+if(EXISTS "${SRC}/vm_x64.dasc")
+  set(gc_fn "(base)-1-LJ_FR2")
+else()
+  set(gc_fn "(base)-1")
+endif()
+ketro_patch("${SRC}/lj_gc.c" "ketro: no finalizer without C stack"
+  "/* Call a userdata or cdata finalizer. */\n"
+  "/* ketro: no finalizer without C stack.  Its call fails with the message
+** in place of the finalizer.
+*/
+static LJ_NOINLINE int ketro_cstack_refuse(lua_State *L, TValue *fn)
+{
+  setstrV(L, fn, lj_err_str(L, LJ_ERR_CSTKOV));
+  L->top = fn+1;
+  return LUA_ERRRUN;
+}
+
+#define lj_vm_pcall(L, base, nres1, ef) \\
+  (ketro_cstack_low() ? ketro_cstack_refuse((L), ${gc_fn}) : \\
+   lj_vm_pcall((L), (base), (nres1), (ef)))
+
+/* Call a userdata or cdata finalizer. */\n")
+
+# The parser's levels: below the limit the chunk nests too deep, as at
+# LuaJIT's own bound of syntax levels.
+ketro_patch("${SRC}/lj_parse.c" "ketro: the parser's stack"
+  "  if (++ls->level >= LJ_MAX_XLEVEL)\n"
+  "  if (++ls->level >= LJ_MAX_XLEVEL || ketro_cstack_low())  /* ketro: the parser's stack */\n")

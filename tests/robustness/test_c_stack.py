@@ -1,6 +1,7 @@
 """Lua code that recurses through Lua's own C functions (string.gsub with a
-function, table.sort and a __lt, coroutines that resume each other) stops
-with "C stack overflow" before the thread's C stack ends: on the main
+function, table.sort and a __lt, coroutines that resume each other, the
+pattern matcher, finalizers, the parser) stops with "C stack overflow" or
+at a bound of Lua's own before the thread's C stack ends: on the main
 thread, on threads with small stacks, and below levels of Python -> Lua ->
 Python nesting that already went down to the module's floor.  Each case
 runs in a fresh interpreter, since the fault takes the process down."""
@@ -24,21 +25,44 @@ PROGRAMS = {
     "resume": 'local function g(k) '
               'local ok, e = coroutine.resume(coroutine.create(function() return g(k + 1) end)) '
               'if not ok then error(e, 0) end end return g(0)',
+    # One C level per a? item of the pattern.
+    "pattern": "return string.find(string.rep('a', 300000), string.rep('a?', 300000))",
+    # A finalizer that collects garbage runs the next finalizer one C level
+    # deeper.
+    "finalizer": 'local function mk() '
+                 'local function gc() mk() collectgarbage() end '
+                 'if newproxy then getmetatable(newproxy(true)).__gc = gc '
+                 'else setmetatable({}, {__gc = gc}) end end '
+                 'mk() collectgarbage() collectgarbage()',
+    # A chunk that nests deeper than every parser allows.
+    "parser": "local f, e = (loadstring or load)(string.rep('return function() ', 1000) .. string.rep(' end', 1000)) "
+              "if not f then error(e, 0) end",
+}
+
+# How a program may end besides "C stack overflow": at a bound of Lua's
+# own, or, for finalizers, with the error only reported (or, on Lua 5.1, at
+# the count's second bound).
+OTHER_ENDS = {
+    "sort": ("stack overflow",),
+    "pattern": ("pattern too complex",),
+    "finalizer": ("returned", "error in error handling"),
+    "parser": ("too many C levels", "chunk has too many syntax levels"),
 }
 
 PROGRAMS_CHILD = r'''
-import sys, threading
+import re, sys, threading
 import ketro.%(module)s as lua
 
 def run():
     for name, program in %(programs)r.items():
         try:
             lua.LuaRuntime().execute(program)
-            print(name, "returned")
+            end = "returned"
         except lua.LuaError as e:
             message = str(e)
-            print(name, type(e).__name__, "C stack overflow" if "C stack overflow" in message
-                  else message.splitlines()[0])
+            end = ("C stack overflow" if "C stack overflow" in message
+                   else re.sub(r'^\[string ".*"\]:\d+: ', "", message.splitlines()[0]))
+        print(name, end)
         sys.stdout.flush()
 
 if %(stack)d:
@@ -57,11 +81,10 @@ def test_lua_recursion_through_c_stops_before_the_stack_ends(subprocess_run, mod
     proc = subprocess_run(PROGRAMS_CHILD % {"module": module_name, "programs": PROGRAMS, "stack": stack},
                           timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr[-2000:]
-    ends = [line.split(" ", 2) for line in proc.stdout.splitlines()]
-    assert [name for name, _, _ in ends] == list(PROGRAMS), proc.stdout
-    for name, kind, message in ends:
-        assert kind == "LuaError", proc.stdout
-        assert message == "C stack overflow" or (name, message) == ("sort", "stack overflow"), proc.stdout
+    ends = [line.split(" ", 1) for line in proc.stdout.splitlines()]
+    assert [name for name, _ in ends] == list(PROGRAMS), proc.stdout
+    for name, end in ends:
+        assert end == "C stack overflow" or end.startswith(OTHER_ENDS.get(name, ())), proc.stdout
 
 
 # Python -> Lua -> Python nesting that alternates the modules level by
